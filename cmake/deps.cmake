@@ -1,0 +1,36 @@
+# The third-party libraries, found the same way in both builds. The Windows
+# build finds the ones scripts/setup built for it under its find root.
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_library(BM_ZSTD_LIB NAMES libzstd.a zstd REQUIRED)
+find_path(BM_ZSTD_INCLUDE zstd.h REQUIRED)
+find_library(BM_ISAL_LIB NAMES libisal.a isal REQUIRED)
+find_path(BM_ISAL_INCLUDE isa-l/crc.h REQUIRED)
+find_path(BM_NLOHMANN_INCLUDE nlohmann/json.hpp REQUIRED)
+find_path(BM_FMT_INCLUDE fmt/format.h REQUIRED)
+
+add_library(bm_zstd INTERFACE)
+target_include_directories(bm_zstd SYSTEM INTERFACE ${BM_ZSTD_INCLUDE})
+target_link_libraries(bm_zstd INTERFACE ${BM_ZSTD_LIB})
+
+add_library(bm_isal INTERFACE)
+target_include_directories(bm_isal SYSTEM INTERFACE ${BM_ISAL_INCLUDE})
+target_link_libraries(bm_isal INTERFACE ${BM_ISAL_LIB})
+
+add_library(bm_json INTERFACE)
+target_include_directories(bm_json SYSTEM INTERFACE ${BM_NLOHMANN_INCLUDE})
+
+# fmt is used header-only in both builds, so both format alike.
+add_library(bm_fmt INTERFACE)
+target_include_directories(bm_fmt SYSTEM INTERFACE ${BM_FMT_INCLUDE})
+target_compile_definitions(bm_fmt INTERFACE FMT_HEADER_ONLY)
+
+add_library(bm_crypto INTERFACE)
+target_link_libraries(bm_crypto INTERFACE OpenSSL::Crypto)
+if(WIN32)
+  target_link_libraries(bm_crypto INTERFACE ws2_32 crypt32 bcrypt)
+endif()
+
+if(NOT BM_FUZZ)
+  find_package(GTest REQUIRED)
+endif()

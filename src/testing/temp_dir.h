@@ -1,0 +1,32 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace bm::testing {
+
+// A fresh folder below the system's temporary folder, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // path()/name, as a path.
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // Writes a file below the folder (creating parent folders) and returns its path.
+  std::filesystem::path Write(std::string_view name, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& p);
+
+// A file of the source tree, such as "src/inventory/testdata/x.inf".
+std::filesystem::path SourcePath(std::string_view relative);
+
+}  // namespace bm::testing
