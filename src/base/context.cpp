@@ -48,7 +48,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {

@@ -51,7 +51,9 @@ TEST(Context, DeadlineRunsCallbacksWithoutAWaiter) {
 TEST(Context, DroppedRegistrationDoesNotRun) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool fired = false;
-  { auto reg = ctx.OnCancel([&] { fired = true; }); }
+  {
+    auto reg = ctx.OnCancel([&] { fired = true; });
+  }
   cancel();
   EXPECT_FALSE(fired);
   // Registering on an ended context runs at once.

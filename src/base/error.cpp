@@ -7,9 +7,7 @@ const Error DeadlineExceeded = Error::New("context deadline exceeded");
 
 Error Error::New(std::string text) { return Wrap(std::move(text), Error{}); }
 
-Error Error::Wrap(std::string text, const Error& cause) {
-  return Make(std::move(text), cause, {});
-}
+Error Error::Wrap(std::string text, const Error& cause) { return Make(std::move(text), cause, {}); }
 
 Error Error::Make(std::string text, const Error& cause, std::any detail) {
   Error e;

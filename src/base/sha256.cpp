@@ -12,8 +12,7 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : s_(std::make_unique<State>()) {
-  if (!s_->ctx || EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr) != 1)
-    throw std::bad_alloc();
+  if (!s_->ctx || EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -31,7 +30,8 @@ Digest Sha256::Sum() const {
   Digest d{};
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   unsigned int n = 0;
-  if (!copy || EVP_MD_CTX_copy_ex(copy, s_->ctx) != 1 || EVP_DigestFinal_ex(copy, d.data(), &n) != 1) {
+  if (!copy || EVP_MD_CTX_copy_ex(copy, s_->ctx) != 1 ||
+      EVP_DigestFinal_ex(copy, d.data(), &n) != 1) {
     EVP_MD_CTX_free(copy);
     throw std::bad_alloc();
   }

@@ -5,7 +5,9 @@
 namespace bm {
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -128,9 +130,12 @@ std::string Quote(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          if (r < 0x20 || r == 0x7F) out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-          else if (r < 0x10000) out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-          else out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+          if (r < 0x20 || r == 0x7F)
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+          else if (r < 0x10000)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+          else
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
       }
     }
     i += len;
@@ -164,9 +169,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000) out = std::to_string(u) + "ns";
-    else if (u < 1000000) out = fraction(u, 3) + "µs";
-    else out = fraction(u, 6) + "ms";
+    if (u < 1000)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000)
+      out = fraction(u, 3) + "µs";
+    else
+      out = fraction(u, 6) + "ms";
   } else {
     uint64_t secs = u / 1000000000ULL, nanos = u % 1000000000ULL;
     out = fraction(secs % 60 * 1000000000ULL + nanos, 9) + "s";

@@ -42,10 +42,10 @@ TEST(Text, DurationLikeGo) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {0s, "0s"},           {1s, "1s"},          {60s, "1m0s"},
-      {1500ms, "1.5s"},     {250ms, "250ms"},    {1us, "1µs"},
-      {1500ns, "1.5µs"},    {999ns, "999ns"},    {3723500ms, "1h2m3.5s"},
-      {-2s, "-2s"},         {2h, "2h0m0s"},      {10min, "10m0s"},
+      {0s, "0s"},        {1s, "1s"},       {60s, "1m0s"},
+      {1500ms, "1.5s"},  {250ms, "250ms"}, {1us, "1µs"},
+      {1500ns, "1.5µs"}, {999ns, "999ns"}, {3723500ms, "1h2m3.5s"},
+      {-2s, "-2s"},      {2h, "2h0m0s"},   {10min, "10m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
 }

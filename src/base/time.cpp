@@ -38,7 +38,11 @@ Civil civilFromUnix(int64_t unix_seconds) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  return {y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
+  return {y,
+          m,
+          d,
+          static_cast<unsigned>(rem / 3600),
+          static_cast<unsigned>(rem / 60 % 60),
           static_cast<unsigned>(rem % 60)};
 }
 
@@ -73,8 +77,8 @@ Time Time::FromUnix(int64_t unix_seconds, int32_t nanos, int32_t offset_seconds)
   return t;
 }
 
-Time Time::FromCivil(int year, int month, int day, int hour, int minute, int second,
-                     int32_t nanos, int32_t offset_seconds) {
+Time Time::FromCivil(int year, int month, int day, int hour, int minute, int second, int32_t nanos,
+                     int32_t offset_seconds) {
   int64_t local = daysFromCivil(year, month, day) * kDay + hour * 3600 + minute * 60 + second;
   return FromUnix(local - offset_seconds, nanos, offset_seconds);
 }
@@ -104,8 +108,8 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
 
 std::string Time::RFC3339() const {
   Civil c = civilFromUnix(Unix() + offset_);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
-                                c.day, c.hour, c.minute, c.second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
   if (nanos_ != 0) {
     std::string frac = fmt::format("{:09d}", nanos_);
     frac.erase(frac.find_last_not_of('0') + 1);

@@ -57,9 +57,9 @@ class Time {
 
  private:
   static constexpr int64_t kUnixFromYear1 = 62135596800;  // seconds from year 1 to 1970
-  int64_t seconds_ = 0;  // since 0001-01-01T00:00:00Z
-  int32_t nanos_ = 0;    // 0 .. 999999999
-  int32_t offset_ = 0;   // seconds east of UTC, for showing only
+  int64_t seconds_ = 0;                                   // since 0001-01-01T00:00:00Z
+  int32_t nanos_ = 0;                                     // 0 .. 999999999
+  int32_t offset_ = 0;                                    // seconds east of UTC, for showing only
 };
 
 // The local zone's offset from UTC at the given instant (platform code).

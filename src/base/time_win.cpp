@@ -9,8 +9,7 @@ int32_t LocalOffsetAt(int64_t unix_seconds) {
   ULONGLONG ticks = (static_cast<ULONGLONG>(unix_seconds) + 11644473600ULL) * 10000000ULL;
   FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc, local;
-  if (!FileTimeToSystemTime(&ft, &utc) ||
-      !SystemTimeToTzSpecificLocalTimeEx(nullptr, &utc, &local))
+  if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTimeEx(nullptr, &utc, &local))
     return 0;
   FILETIME lft;
   if (!SystemTimeToFileTime(&local, &lft)) return 0;

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace bm {
+
+// The value of an environment variable, or empty when it is not set.
+std::string Getenv(std::string_view name);
+
+}  // namespace bm

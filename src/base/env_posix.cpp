@@ -1,0 +1,13 @@
+#include <cstdlib>
+#include <string>
+
+#include "base/env.h"
+
+namespace bm {
+
+std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+}  // namespace bm
