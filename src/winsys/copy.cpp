@@ -1,0 +1,49 @@
+#include "winsys/copy.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "winsys/file.h"
+
+namespace bm::winsys {
+
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+
+Error copyAll(File& from, File& to) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  for (;;) {
+    auto n = from.Read(buf.get(), kBufferSize);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (auto err = to.Write(std::string_view(buf.get(), *n))) return err;
+  }
+}
+
+}  // namespace
+
+Error CopyFile(std::string_view source, std::string_view destination, Clock& clock) {
+  auto src = File::Open(source);
+  if (!src) return src.error();
+  std::string fresh = std::string(destination) + ".new";
+  auto out = File::Create(fresh);
+  if (!out) return out.error();
+  if (auto err = copyAll(*src, *out)) {
+    out->Close();
+    RemoveFile(fresh);
+    return err;
+  }
+  if (auto err = out->Close()) return err;
+  if (FileExists(destination)) {
+    Time now = clock.Now();
+    std::string old =
+        fmt::format("{}.old-{}", destination, now.Unix() * int64_t{1000000000} + now.Nanos());
+    if (auto err = RenameFile(destination, old)) return err;
+  }
+  return RenameFile(fresh, destination);
+}
+
+}  // namespace bm::winsys

@@ -1,0 +1,96 @@
+#include "winsys/copy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+#include "winsys/test_paths.h"
+
+namespace bm::winsys {
+namespace {
+
+namespace fs = std::filesystem;
+using bm::testing::ReadFile;
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(U8(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class CopyFileTest : public ::testing::Test {
+ protected:
+  bm::testing::TempDir dir_;
+  // 2026-12-17 04:33:17.000000042 UTC
+  bm::testing::FakeClock clock_{Time::FromCivil(2026, 12, 17, 4, 33, 17, 42)};
+  const std::string kOld = "dst.old-1797481997000000042";
+};
+
+TEST_F(CopyFileTest, CopiesAcrossBufferBoundaries) {
+  std::mt19937 rng(7);
+  std::string content(3 * 1048576 + 17, '\0');
+  for (char& c : content) c = static_cast<char>(rng());
+  auto src = dir_.Write("src", content);
+  Error err = CopyFile(U8(src), U8(dir_ / "dst"), clock_);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ReadFile(dir_ / "dst"), content);
+  EXPECT_EQ(names(dir_.path()), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST_F(CopyFileTest, CopiesAnEmptyFile) {
+  auto src = dir_.Write("src", "");
+  Error err = CopyFile(U8(src), U8(dir_ / "dst"), clock_);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ReadFile(dir_ / "dst"), "");
+}
+
+TEST_F(CopyFileTest, MovesAnExistingDestinationAside) {
+  auto src = dir_.Write("src", "new program");
+  dir_.Write("dst", "old program");
+  dir_.Write("dst.new", "left over from a crash");
+  Error err = CopyFile(U8(src), U8(dir_ / "dst"), clock_);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ReadFile(dir_ / "dst"), "new program");
+  EXPECT_EQ(ReadFile(dir_ / kOld), "old program");
+  EXPECT_EQ(names(dir_.path()), (std::vector<std::string>{"dst", kOld, "src"}));
+}
+
+TEST_F(CopyFileTest, MissingSourceFailsBeforeAnythingIsWritten) {
+  dir_.Write("dst", "old");
+  std::string src = U8(dir_ / "missing");
+  Error err = CopyFile(src, U8(dir_ / "dst"), clock_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("open " + src + ": ")) << err.text();
+  EXPECT_GT(err.text().size(), ("open " + src + ": ").size()) << "no system message";
+  EXPECT_EQ(names(dir_.path()), std::vector<std::string>{"dst"});
+  EXPECT_EQ(ReadFile(dir_ / "dst"), "old");
+}
+
+TEST_F(CopyFileTest, UnreadableSourceLeavesNoPartialFile) {
+  // A folder opens on some systems and fails at the first read on others.
+  fs::create_directory(dir_ / "folder");
+  dir_.Write("dst", "old");
+  Error err = CopyFile(U8(dir_ / "folder"), U8(dir_ / "dst"), clock_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(names(dir_.path()), (std::vector<std::string>{"dst", "folder"}));
+  EXPECT_EQ(ReadFile(dir_ / "dst"), "old");
+}
+
+TEST_F(CopyFileTest, MissingDestinationFolderFailsAtTheNewFile) {
+  auto src = dir_.Write("src", "x");
+  std::string dst = U8(dir_ / "nowhere" / "dst");
+  Error err = CopyFile(U8(src), dst, clock_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("open " + dst + ".new: ")) << err.text();
+  EXPECT_EQ(names(dir_.path()), std::vector<std::string>{"src"});
+}
+
+}  // namespace
+}  // namespace bm::winsys

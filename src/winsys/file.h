@@ -1,0 +1,56 @@
+#pragma once
+// Plain file operations of the operating system, with its own error messages:
+// "open C:\x: The system cannot find the file specified." on Windows,
+// "open /x: No such file or directory" elsewhere. Paths are UTF-8 texts.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace bm::winsys {
+
+// An open file, closed when the object goes.
+class File {
+ public:
+  File() = default;
+  // Takes over an open file descriptor, or a Windows HANDLE.
+  File(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // For reading.
+  static Result<File> Open(std::string_view path);
+  // For reading and writing, created or emptied.
+  static Result<File> Create(std::string_view path);
+  // For writing at its end, created when missing.
+  static Result<File> Append(std::string_view path);
+
+  // Up to size bytes; 0 at the end of the file.
+  Result<size_t> Read(char* buf, size_t size);
+  // All of bytes.
+  Error Write(std::string_view bytes);
+  // Closes the file and reports what the system said; the object is then empty.
+  Error Close();
+
+ private:
+  std::string path_;
+  intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE
+};
+
+// Renames from to to, replacing a file named to.
+Error RenameFile(std::string_view from, std::string_view to);
+Error RemoveFile(std::string_view path);
+// Whether something exists at path (following links).
+bool FileExists(std::string_view path);
+// The size of the file at path.
+Result<uint64_t> FileSize(std::string_view path);
+
+}  // namespace bm::winsys

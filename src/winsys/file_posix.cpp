@@ -1,0 +1,86 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "winsys/file.h"
+#include "winsys/syserror.h"
+
+namespace bm::winsys {
+
+namespace {
+
+Error pathError(std::string_view op, std::string_view path) {
+  return Errorf("{} {}: {}", op, path, SystemMessage(static_cast<uint32_t>(errno)));
+}
+
+Result<File> openWith(std::string_view path, int flags) {
+  std::string p(path);
+  int fd;
+  do fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return pathError("open", path);
+  return File(std::move(p), fd);
+}
+
+}  // namespace
+
+Result<File> File::Open(std::string_view path) { return openWith(path, O_RDONLY); }
+Result<File> File::Create(std::string_view path) {
+  return openWith(path, O_RDWR | O_CREAT | O_TRUNC);
+}
+Result<File> File::Append(std::string_view path) {
+  return openWith(path, O_WRONLY | O_APPEND | O_CREAT);
+}
+
+Result<size_t> File::Read(char* buf, size_t size) {
+  ssize_t n;
+  do n = ::read(static_cast<int>(handle_), buf, size);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return pathError("read", path_);
+  return static_cast<size_t>(n);
+}
+
+Error File::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("write", path_);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error File::Close() {
+  if (handle_ < 0) return {};
+  // The descriptor is gone after close even when it reports an error.
+  int rc = ::close(static_cast<int>(std::exchange(handle_, -1)));
+  if (rc < 0 && errno != EINTR) return pathError("close", path_);
+  return {};
+}
+
+Error RenameFile(std::string_view from, std::string_view to) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) == 0) return {};
+  return Errorf("rename {} {}: {}", from, to, SystemMessage(static_cast<uint32_t>(errno)));
+}
+
+Error RemoveFile(std::string_view path) {
+  if (::unlink(std::string(path).c_str()) == 0) return {};
+  return pathError("remove", path);
+}
+
+bool FileExists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+Result<uint64_t> FileSize(std::string_view path) {
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) return pathError("stat", path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace bm::winsys

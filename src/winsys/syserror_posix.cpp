@@ -1,0 +1,11 @@
+#include <system_error>
+
+#include "winsys/syserror.h"
+
+namespace bm::winsys {
+
+std::string SystemMessage(uint32_t code) {
+  return std::generic_category().message(static_cast<int>(code));
+}
+
+}  // namespace bm::winsys

@@ -1,0 +1,22 @@
+#include <fmt/format.h>
+
+#include "base/utf16.h"
+#include "base/win/windows.h"
+#include "winsys/syserror.h"
+
+namespace bm::winsys {
+
+std::string SystemMessage(uint32_t code) {
+  // English first, as the website and the log are read by us; the user's
+  // language when the English text is not installed.
+  wchar_t buf[512];
+  constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  DWORD n = FormatMessageW(kFlags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf,
+                           std::size(buf), nullptr);
+  if (n == 0) n = FormatMessageW(kFlags, nullptr, code, 0, buf, std::size(buf), nullptr);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) n--;
+  if (n == 0) return fmt::format("Windows error {}", code);
+  return FromWide(std::wstring_view(buf, n));
+}
+
+}  // namespace bm::winsys
