@@ -1,0 +1,9 @@
+#include "app/args.h"
+
+namespace bm::app {
+
+std::vector<std::string> programArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+}  // namespace bm::app

@@ -1,0 +1,35 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "app/commands.h"
+
+namespace bm::app {
+
+namespace {
+
+// A command whose work is not part of this build yet: it says so and fails,
+// rather than pretending to have done something.
+int notBuilt(const char* word) {
+  fmt::print(stderr, "brindlemoor: the {} command is not available in this build yet\n", word);
+  return 1;
+}
+
+}  // namespace
+
+Commands builtCommands() {
+  return Commands{
+      .peDisk = [](const std::string&, const std::string&) { return notBuilt("pe-disk"); },
+      .peReport = [](const std::string&, const std::string&, std::chrono::nanoseconds,
+                     const std::string&) { return notBuilt("pe-report"); },
+      .peNewDisk = [](const std::string&, const std::string&,
+                      const std::string&) { return notBuilt("pe-newdisk"); },
+      .peHasBackup = [](const std::string&,
+                        const std::string&) { return notBuilt("pe-hasbackup"); },
+      .peRestore = [](const std::string&, int,
+                      const std::string&) { return notBuilt("pe-restore"); },
+      .usbTest = [](const std::vector<std::string>&) { return notBuilt("usbtest"); },
+  };
+}
+
+}  // namespace bm::app

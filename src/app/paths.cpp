@@ -1,0 +1,16 @@
+#include "app/paths.h"
+
+#include "base/env.h"
+#include "base/winpath.h"
+
+namespace bm::app {
+
+std::string dataDirFrom(std::string_view program_data) {
+  return winpath::Join(program_data.empty() ? "C:\\ProgramData" : program_data, "Brindlemoor");
+}
+
+std::string dataDir() { return dataDirFrom(Getenv("ProgramData")); }
+
+std::string statePath() { return winpath::Join(dataDir(), "state.json"); }
+
+}  // namespace bm::app
