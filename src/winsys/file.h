@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/result.h"
 
 namespace bm::winsys {
 
 // An open file, closed when the object goes.
-class File {
+class File : public io::Reader {
  public:
   File() = default;
   // Takes over an open file descriptor, or a Windows HANDLE.
@@ -24,7 +25,7 @@ class File {
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() override;
 
   // For reading.
   static Result<File> Open(std::string_view path);
@@ -35,6 +36,9 @@ class File {
 
   // Up to size bytes; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t size);
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    return Read(reinterpret_cast<char*>(buf.data()), buf.size());
+  }
   // All of bytes.
   Error Write(std::string_view bytes);
   // Closes the file and reports what the system said; the object is then empty.
