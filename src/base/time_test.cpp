@@ -1,6 +1,10 @@
 #include "base/time.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <string>
 
 namespace bm {
 namespace {
@@ -45,6 +49,32 @@ TEST(Time, ArithmeticAndOrder) {
   EXPECT_LT(a, b);
   EXPECT_EQ(a.In(7200), a);  // same instant, other zone
   EXPECT_EQ(a.In(7200).LogStamp(), "2027-01-01 01:59:59.900");
+}
+
+// The zone's rules of each date: summer and winter differ where the zone has
+// daylight saving time.
+TEST(Time, LocalOffsetFollowsTheZone) {
+#ifdef _WIN32
+  // Wine takes the zone from the host; any zone's offset lies within a day.
+  for (int64_t t : {int64_t{1735689600}, int64_t{1751328000}}) {
+    EXPECT_LE(std::abs(LocalOffsetAt(t)), 14 * 3600) << t;
+    EXPECT_EQ(Time::FromUnix(t).Local().Unix(), t);
+  }
+#else
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  EXPECT_EQ(LocalOffsetAt(1735689600), 3600);  // 2025-01-01
+  EXPECT_EQ(LocalOffsetAt(1751328000), 7200);  // 2025-07-01
+  EXPECT_EQ(Time::FromUnix(1751328000).Local().LogStamp(), "2025-07-01 02:00:00.000");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
 }
 
 }  // namespace
