@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,16 @@ class File : public io::Reader {
   }
   // All of bytes.
   Error Write(std::string_view bytes);
+  // All of bytes at offset, growing the file as needed; the gap of a write
+  // beyond the end reads as zeros. Positional calls may move the position of
+  // Read and Write (they do on Windows): use one kind or the other.
+  Error WriteAt(std::span<const uint8_t> bytes, int64_t offset);
+  // Up to buf.size() bytes from offset; fewer only at the end of the file.
+  Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset);
+  // Cuts or extends the file to length bytes (an extension reads as zeros).
+  Error SetLength(int64_t length);
+  // Flushes the file's data to the storage device.
+  Error Sync();
   // Closes the file and reports what the system said; the object is then empty.
   Error Close();
 

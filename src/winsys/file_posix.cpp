@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -51,6 +52,46 @@ Error File::Write(std::string_view bytes) {
     if (n < 0) return pathError("write", path_);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Error File::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("write", path_);
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buf.data() + done, buf.size() - done,
+                        offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", path_);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Error File::SetLength(int64_t length) {
+  int rc;
+  do rc = ::ftruncate(static_cast<int>(handle_), length);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) return pathError("truncate", path_);
+  return {};
+}
+
+Error File::Sync() {
+  int rc;
+  do rc = ::fsync(static_cast<int>(handle_));
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) return pathError("sync", path_);
   return {};
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "base/utf16.h"
@@ -27,6 +28,16 @@ Result<File> openWith(std::string_view path, DWORD access, DWORD disposition) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
   return File(std::string(path), reinterpret_cast<intptr_t>(h));
+}
+
+// At most this much per system call: the calls count in 32-bit units.
+constexpr size_t kMaxCall = size_t{1} << 30;
+
+OVERLAPPED at(int64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  o.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return o;
 }
 
 }  // namespace
@@ -61,6 +72,49 @@ Error File::Write(std::string_view bytes) {
       return pathError("write", path_, GetLastError());
     bytes.remove_prefix(done);
   }
+  return {};
+}
+
+Error File::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
+  while (!bytes.empty()) {
+    OVERLAPPED o = at(offset);
+    DWORD done = 0;
+    if (!WriteFile(handleOf(handle_), bytes.data(),
+                   static_cast<DWORD>(std::min(bytes.size(), kMaxCall)), &done, &o))
+      return pathError("write", path_, GetLastError());
+    bytes = bytes.subspan(done);
+    offset += done;
+  }
+  return {};
+}
+
+Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    OVERLAPPED o = at(offset + static_cast<int64_t>(done));
+    DWORD got = 0;
+    if (!ReadFile(handleOf(handle_), buf.data() + done,
+                  static_cast<DWORD>(std::min(buf.size() - done, kMaxCall)), &got, &o)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return pathError("read", path_, code);
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+Error File::SetLength(int64_t length) {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = length;
+  if (!SetFileInformationByHandle(handleOf(handle_), FileEndOfFileInfo, &info, sizeof info))
+    return pathError("truncate", path_, GetLastError());
+  return {};
+}
+
+Error File::Sync() {
+  if (!FlushFileBuffers(handleOf(handle_))) return pathError("sync", path_, GetLastError());
   return {};
 }
 
