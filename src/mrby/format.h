@@ -1,0 +1,48 @@
+#pragma once
+// The fixed layout of .mrby files, shared by the writer and the reader.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+namespace bm::mrby {
+
+inline constexpr std::array<uint8_t, 8> kMagic = {'M', 'R', 'B', 'Y', 0x0D, 0x0A, 0x1A, 0x0A};
+inline constexpr size_t kHeaderSize = 16;
+inline constexpr size_t kRecordHeaderSize = 32;
+inline constexpr size_t kChecksumSize = 32;
+inline constexpr size_t kPieceSize = 32;  // one manifest entry
+// A header, one record header and the checksum.
+inline constexpr int64_t kMinFileSize = kHeaderSize + kRecordHeaderSize + kChecksumSize;
+
+inline constexpr uint32_t kMaxMetadata = 16 << 20;
+inline constexpr uint32_t kMaxRawLength = 4 << 20;
+inline constexpr uint32_t kMaxStoredLength = kMaxRawLength + kMaxRawLength / 8;
+inline constexpr uint32_t kMaxEndLength = (1 << 20) + (1 << 20) / 8;
+inline constexpr uint32_t kPieceBlock = 1 << 20;  // pieces never cross these boundaries
+
+enum RecordType : uint8_t {
+  kCompressed = 1,
+  kRaw = 2,
+  kZero = 3,
+  kManifest = 4,
+  kEnd = 255,
+};
+
+// Little-endian fields.
+template <class T>
+T LoadLE(std::span<const uint8_t> b, size_t at) {
+  std::make_unsigned_t<T> v = 0;
+  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<decltype(v)>((v << 8) | b[at + i]);
+  return static_cast<T>(v);
+}
+
+template <class T>
+void StoreLE(std::span<uint8_t> b, size_t at, T v) {
+  const auto u = static_cast<std::make_unsigned_t<T>>(v);
+  for (size_t i = 0; i < sizeof(T); i++) b[at + i] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+}  // namespace bm::mrby

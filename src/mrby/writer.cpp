@@ -1,0 +1,207 @@
+#include "mrby/writer.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json.h"
+
+namespace bm::mrby {
+
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+bool AllZero(std::span<const uint8_t> b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
+}
+
+Error CheckContents(std::span<const uint8_t> contents) {
+  if (contents.size() > kMaxRawLength)
+    return Errorf("record contents of {} bytes exceed {}", contents.size(), kMaxRawLength);
+  return {};
+}
+
+Error CheckOffset(int64_t offset) {
+  if (offset < 0) return Errorf("negative disk offset {}", offset);
+  return {};
+}
+
+}  // namespace
+
+Result<Record> CompressedRecord(int64_t offset, std::span<const uint8_t> contents, int level) {
+  if (Error e = CheckContents(contents)) return e;
+  if (Error e = CheckOffset(offset)) return e;
+  Record r;
+  r.Payload.resize(ZSTD_compressBound(contents.size()));
+  const size_t n =
+      ZSTD_compress(r.Payload.data(), r.Payload.size(), contents.data(), contents.size(), level);
+  if (ZSTD_isError(n)) return Errorf("compressing: {}", ZSTD_getErrorName(n));
+  if (n > kMaxStoredLength) return Errorf("compressed record of {} bytes is too long", n);
+  r.Payload.resize(n);
+  r.Header = {kCompressed, static_cast<uint32_t>(contents.size()), offset, static_cast<uint32_t>(n),
+              crypto::Crc32c(contents)};
+  return r;
+}
+
+Result<Record> RawRecord(int64_t offset, std::span<const uint8_t> contents) {
+  if (Error e = CheckContents(contents)) return e;
+  if (Error e = CheckOffset(offset)) return e;
+  const auto n = static_cast<uint32_t>(contents.size());
+  return Record{{kRaw, n, offset, n, crypto::Crc32c(contents)},
+                std::string(contents.begin(), contents.end())};
+}
+
+Result<Record> ZeroRecord(int64_t offset, uint32_t length) {
+  if (length > kMaxRawLength)
+    return Errorf("zero record of {} bytes exceeds {}", length, kMaxRawLength);
+  if (Error e = CheckOffset(offset)) return e;
+  return Record{{kZero, length, offset, 0, 0}, {}};
+}
+
+Result<Record> DataRecord(int64_t offset, std::span<const uint8_t> contents, int level) {
+  if (Error e = CheckContents(contents)) return e;
+  if (AllZero(contents)) return ZeroRecord(offset, static_cast<uint32_t>(contents.size()));
+  auto r = CompressedRecord(offset, contents, level);
+  if (!r) return r.error();
+  if (r->Payload.size() < contents.size()) return r;
+  return RawRecord(offset, contents);
+}
+
+Result<Record> ManifestRecord(std::span<const Piece> pieces) {
+  if (pieces.size() > kMaxRawLength / kPieceSize)
+    return Errorf("manifest record of {} entries is too long", pieces.size());
+  Record r;
+  r.Payload.resize(pieces.size() * kPieceSize);
+  auto out = std::span(reinterpret_cast<uint8_t*>(r.Payload.data()), r.Payload.size());
+  for (size_t i = 0; i < pieces.size(); i++) {
+    auto e = out.subspan(i * kPieceSize, kPieceSize);
+    StoreLE<int64_t>(e, 0, pieces[i].Off);
+    StoreLE<uint32_t>(e, 8, pieces[i].Len);
+    e[12] = pieces[i].Zero ? 1 : 0;
+    std::copy(pieces[i].Hash.begin(), pieces[i].Hash.end(), e.begin() + 16);
+  }
+  const auto n = static_cast<uint32_t>(r.Payload.size());
+  r.Header = {kManifest, n, 0, n, crypto::Crc32c(Bytes(r.Payload))};
+  return r;
+}
+
+Manifest Pieces(int64_t offset, std::span<const uint8_t> contents) {
+  Manifest out;
+  size_t at = 0;
+  while (at < contents.size()) {
+    const int64_t off = offset + static_cast<int64_t>(at);
+    const size_t len = std::min<size_t>(contents.size() - at,
+                                        kPieceBlock - static_cast<size_t>(off % kPieceBlock));
+    const auto piece = contents.subspan(at, len);
+    Piece p{off, static_cast<uint32_t>(len), AllZero(piece), {}};
+    crypto::Sha256 h;
+    h.Update(piece);
+    const crypto::Digest d = h.Sum();
+    std::copy_n(d.begin(), p.Hash.size(), p.Hash.begin());
+    out.push_back(p);
+    at += len;
+  }
+  return out;
+}
+
+Sink CollectInto(std::string& out) {
+  return [&out](std::span<const uint8_t> b) {
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error{};
+  };
+}
+
+ImageWriter::ImageWriter(Sink sink, int level) : sink_(std::move(sink)), level_(level) {}
+
+Error ImageWriter::Put(std::span<const uint8_t> bytes) {
+  sha_.Update(bytes);
+  return sink_(bytes);
+}
+
+Error ImageWriter::Begin(uint32_t format_version, std::string_view metadata) {
+  if (metadata.size() > kMaxMetadata)
+    return Errorf("metadata of {} bytes exceeds {}", metadata.size(), kMaxMetadata);
+  std::array<uint8_t, kHeaderSize> h{};
+  std::copy(kMagic.begin(), kMagic.end(), h.begin());
+  StoreLE<uint32_t>(h, 8, format_version);
+  StoreLE<uint32_t>(h, 12, static_cast<uint32_t>(metadata.size()));
+  if (Error e = Put(h)) return e;
+  return Put(Bytes(metadata));
+}
+
+Error ImageWriter::Write(const RecordHeader& header, std::span<const uint8_t> payload) {
+  std::array<uint8_t, kRecordHeaderSize> h{};
+  h[0] = header.Type;
+  StoreLE<uint32_t>(h, 4, header.RawLength);
+  StoreLE<int64_t>(h, 8, header.DiskOffset);
+  StoreLE<uint32_t>(h, 16, header.StoredLength);
+  StoreLE<uint32_t>(h, 20, header.Crc);
+  if (header.Type != kEnd) {
+    trailer_.Records++;
+    trailer_.StoredBytes += static_cast<int64_t>(payload.size());
+    if (header.Type == kCompressed || header.Type == kRaw || header.Type == kZero)
+      trailer_.CapturedBytes += header.RawLength;
+    if (header.Type == kZero) trailer_.ZeroBytes += header.RawLength;
+  }
+  if (Error e = Put(h)) return e;
+  return Put(payload);
+}
+
+Error ImageWriter::Write(const Record& record) {
+  return Write(record.Header, Bytes(record.Payload));
+}
+
+Error ImageWriter::Compressed(int64_t offset, std::span<const uint8_t> contents) {
+  auto r = CompressedRecord(offset, contents, level_);
+  return r ? Write(*r) : r.error();
+}
+
+Error ImageWriter::Raw(int64_t offset, std::span<const uint8_t> contents) {
+  auto r = RawRecord(offset, contents);
+  return r ? Write(*r) : r.error();
+}
+
+Error ImageWriter::Zero(int64_t offset, uint32_t length) {
+  auto r = ZeroRecord(offset, length);
+  return r ? Write(*r) : r.error();
+}
+
+Error ImageWriter::Data(int64_t offset, std::span<const uint8_t> contents) {
+  auto r = DataRecord(offset, contents, level_);
+  return r ? Write(*r) : r.error();
+}
+
+Error ImageWriter::Manifest(std::span<const Piece> pieces) {
+  auto r = ManifestRecord(pieces);
+  return r ? Write(*r) : r.error();
+}
+
+Error ImageWriter::Finish(std::optional<Time> finished_utc) {
+  trailer_.FinishedUTC = finished_utc ? *finished_utc : Time::Now().UTC();
+  const std::string text = json::Encode(trailer_);
+  if (text.size() > kMaxEndLength) return Errorf("trailer of {} bytes is too long", text.size());
+  const auto n = static_cast<uint32_t>(text.size());
+  if (Error e = Write({kEnd, n, 0, n, crypto::Crc32c(Bytes(text))}, Bytes(text))) return e;
+  return Checksum();
+}
+
+Error ImageWriter::Checksum() {
+  checksum_ = sha_.Sum();
+  return sink_(checksum_);
+}
+
+std::string PartitionStyle(std::span<const uint8_t> disk_start, int64_t logical_sector_size) {
+  static constexpr std::string_view kGpt = "EFI PART";
+  const auto lba1 = static_cast<size_t>(logical_sector_size);
+  if (disk_start.size() >= lba1 + kGpt.size() &&
+      std::equal(kGpt.begin(), kGpt.end(), disk_start.begin() + lba1))
+    return "GPT";
+  if (disk_start.size() >= 512 && disk_start[510] == 0x55 && disk_start[511] == 0xAA) return "MBR";
+  return "RAW";
+}
+
+}  // namespace bm::mrby
