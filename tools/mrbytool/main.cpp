@@ -1,0 +1,35 @@
+// mrbytool: makes, verifies and converts .mrby disk images from the command
+// line, over the same libraries that the program uses.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "app/args.h"
+#include "mrbytool/args.h"
+#include "mrbytool/commands.h"
+#include "mrbytool/interrupt.h"
+
+int main(int argc, char** argv) {
+  using namespace bm::mrbytool;
+  auto args = ParseArgs(bm::app::programArgs(argc, argv));
+  if (!args) {
+    fmt::print(stderr, "mrbytool: {}\n{}", args.error(), Usage());
+    return 2;
+  }
+  auto [ctx, cancel] = bm::WithCancel(bm::Context::Background());
+  bm::Error err;
+  bool interrupted = false;
+  {
+    CancelOnInterrupt interrupt(cancel);
+    err = Run(ctx, *args, stdout, stderr);
+    interrupted = interrupt.Interrupted();
+  }
+  std::fflush(stdout);
+  if (!err) return 0;
+  if (interrupted && err.Is(bm::Canceled))
+    fmt::print(stderr, "mrbytool: interrupted\n");
+  else
+    fmt::print(stderr, "mrbytool: {}\n", err);
+  return 1;
+}
