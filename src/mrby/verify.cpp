@@ -1,9 +1,11 @@
 // Verification in one forward pass. The work of a record is split over
 // threads so that only the file's SHA-256 limits the speed: a reader cuts the
 // file into records, a hasher digests them in file order, a few workers
-// decompress and checksum them, and the calling thread checks and writes
-// them in file order, so that the first fault reported and the bytes written
-// before it are those of a plain record-by-record pass.
+// decompress and checksum them, the calling thread checks them in file
+// order, and a writer thread writes what passed, in the same order, while the
+// checks go on. The first fault reported and the bytes written before it are
+// those of a plain record-by-record pass: a failed write ends the writing,
+// and every outcome waits for the writes before it.
 
 #include <algorithm>
 #include <condition_variable>
@@ -38,8 +40,8 @@ Error Corrupt(std::string text) {
 }
 
 // One record on its way through the pipeline. The reader fills it, the
-// hasher and a worker read it, and the checker consumes it; then it is
-// reused for a later record.
+// hasher and a worker read it, the checker consumes it and may hand its
+// contents to the writer thread; then it is reused for a later record.
 struct Slot {
   // From the reader.
   uint64_t seq = 0;
@@ -61,9 +63,12 @@ struct Slot {
   size_t decoded = 0;
   uint32_t actual_crc = 0;
 
-  // A slot is free again once it has been both hashed and consumed.
-  bool filled = false, worked = false, hashed = false, consumed = false;
-  bool Free() const { return !filled || (hashed && consumed); }
+  // From the checker: what the writer thread writes at offset.
+  std::span<const uint8_t> contents;
+
+  // A slot is free again once it has been hashed, consumed and written.
+  bool filled = false, worked = false, hashed = false, consumed = false, written = true;
+  bool Free() const { return !filled || (hashed && consumed && written); }
 
   std::span<const uint8_t> Bytes() const { return {buf.get(), len}; }
   std::span<const uint8_t> Payload() const { return Bytes().subspan(kRecordHeaderSize); }
@@ -106,19 +111,20 @@ void Work(Decoder& decoder, Slot& s, std::unique_ptr<uint8_t[]>* scratch) {
 
 class Pipeline {
  public:
-  // keep_contents: the checker writes the records' contents, so a slot
-  // holds them until it is consumed. With the 8 MiB read buffer, memory
-  // stays near 50 MiB either way: 5 slots of at most 4.5 + 4 MiB, or 7 of
-  // 4.5 MiB and 4 MiB per worker.
-  Pipeline(Source& in, crypto::Sha256& sha, bool keep_contents)
-      : in_(in), sha_(sha), keep_contents_(keep_contents) {
+  // With a writer, a slot holds the record's contents until they are
+  // written. With the 8 MiB read buffer, memory stays near 50 MiB either
+  // way: 5 slots of at most 4.5 + 4 MiB, or 7 of 4.5 MiB and 4 MiB per
+  // worker.
+  Pipeline(Source& in, crypto::Sha256& sha, io::WriterAt* writer)
+      : in_(in), sha_(sha), writer_(writer) {
     const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
     const unsigned workers = std::clamp(hw - 1, 1u, 3u);
-    slots_.resize(workers + (keep_contents ? 2 : 4));
+    slots_.resize(workers + (writer ? 2 : 4));
     try {
       threads_.emplace_back([this] { ReadLoop(); });
       threads_.emplace_back([this] { HashLoop(); });
       for (unsigned i = 0; i < workers; i++) threads_.emplace_back([this] { WorkLoop(); });
+      if (writer) threads_.emplace_back([this] { WriteLoop(); });
     } catch (...) {
       Stop();
       throw;
@@ -147,6 +153,31 @@ class Pipeline {
     cv_.wait(lock, [&] { return s.hashed; });
   }
 
+  // Queues the contents of the record last returned by Next() to be written
+  // at its disk offset, after those queued before; its slot waits for it.
+  void Write(std::span<const uint8_t> contents) {
+    {
+      std::lock_guard lock(mu_);
+      current_->contents = contents;
+      current_->written = false;
+      writes_.push_back(current_);
+    }
+    cv_.notify_all();
+  }
+
+  // Whether a write has failed, without waiting.
+  bool WriteFailed() {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(write_err_);
+  }
+
+  // Waits until every queued write is done; the first failure, if any.
+  Error WaitWritten() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return writes_.empty(); });
+    return write_err_;
+  }
+
  private:
   void Stop() {
     {
@@ -172,6 +203,7 @@ class Pipeline {
         s.seq = seq;
         s.filled = true;
         s.worked = s.hashed = s.consumed = false;
+        s.written = true;
         if (s.read_err) {
           s.worked = s.hashed = true;
         } else {
@@ -255,7 +287,7 @@ class Pipeline {
         s = work_.front();
         work_.pop_front();
       }
-      Work(decoder, *s, keep_contents_ ? nullptr : &scratch);
+      Work(decoder, *s, writer_ ? nullptr : &scratch);
       {
         std::lock_guard lock(mu_);
         s->worked = true;
@@ -264,13 +296,44 @@ class Pipeline {
     }
   }
 
+  // The only caller of the writer, in file order. A record stays at the
+  // front of writes_ while it is written, so that an empty queue means all
+  // done; after a failure the rest are let go unwritten.
+  void WriteLoop() {
+    for (;;) {
+      Slot* s = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !writes_.empty(); });
+        if (stop_) return;
+        s = writes_.front();
+        if (write_err_) {
+          writes_.pop_front();
+          s->written = true;
+          cv_.notify_all();
+          continue;
+        }
+      }
+      Error e = writer_->WriteAt(s->contents, s->offset);
+      {
+        std::lock_guard lock(mu_);
+        if (e) write_err_ = Wrapf(e, "writing disk offset {}: {}", s->offset, e);
+        writes_.pop_front();
+        s->written = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
   Source& in_;
   crypto::Sha256& sha_;
-  const bool keep_contents_;
+  io::WriterAt* const writer_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Slot> slots_;
   std::deque<Slot*> work_;
+  std::deque<Slot*> writes_;
+  Error write_err_;
   bool stop_ = false;
   uint64_t next_ = 0;
   Slot* current_ = nullptr;
@@ -289,19 +352,34 @@ class Checker {
         progress_(progress),
         result_(result) {}
 
-  // Runs the records through; the end record's checks come last.
+  // Runs the records through; the end record's checks come last. A failed
+  // write comes before any fault found later in the file, so no outcome but
+  // cancellation is given before the writes queued are done.
   Error Run(Pipeline& p, crypto::Sha256& sha) {
-    for (;;) {
-      if (Error e = ctx_.Err()) return e;
-      const Slot& s = p.Next();
-      if (s.read_err) return s.read_err;
-      if (s.type == kEnd) return End(p, sha, s);
-      if (Error e = Record(s)) return e;
-    }
+    Error e = Records(p, sha);
+    if (cancelled_) return e;
+    if (Error w = p.WaitWritten()) return w;
+    if (!e && progress_) progress_(result_.FileSize, result_.FileSize);
+    return e;
   }
 
  private:
-  Error Record(const Slot& s) {
+  // Stops early, with no error, once a write has failed.
+  Error Records(Pipeline& p, crypto::Sha256& sha) {
+    for (;;) {
+      if (Error e = ctx_.Err()) {
+        cancelled_ = true;
+        return e;
+      }
+      if (p.WriteFailed()) return {};
+      const Slot& s = p.Next();
+      if (s.read_err) return s.read_err;
+      if (s.type == kEnd) return End(p, sha, s);
+      if (Error e = Record(p, s)) return e;
+    }
+  }
+
+  Error Record(Pipeline& p, const Slot& s) {
     std::span<const uint8_t> contents;
     switch (s.type) {
       case kCompressed:
@@ -334,9 +412,7 @@ class Checker {
     if (s.type != kZero && s.actual_crc != s.crc)
       return Corrupt(
           fmt::format("CRC mismatch for disk offset {} (record at byte {})", s.offset, s.pos));
-    if (writer_)
-      if (Error e = writer_->WriteAt(contents, s.offset))
-        return Wrapf(e, "writing disk offset {}: {}", s.offset, e);
+    if (writer_) p.Write(contents);
     Report(s.End(), size_);
     return {};
   }
@@ -378,7 +454,6 @@ class Checker {
     if (s.extra || (size_ >= 0 && size_ != s.count_after))
       return Corrupt("unexpected bytes after end of image");
     result_.FileSize = s.count_after;
-    if (progress_) progress_(s.count_after, s.count_after);
     return {};
   }
 
@@ -397,7 +472,8 @@ class Checker {
   int64_t decompressed_ = 0;
   int64_t piece_end_ = 0;
   int64_t reported_ = 0;
-  std::vector<uint8_t> zeros_;
+  bool cancelled_ = false;
+  std::vector<uint8_t> zeros_;  // read by the writer thread too
 };
 
 }  // namespace
@@ -421,7 +497,9 @@ Result<VerifyResult> VerifyStreamTo(const Context& ctx, io::Reader& source, int6
     writer = *w;
   }
   Checker checker(ctx, size, writer, static_cast<bool>(open), progress, result);
-  Pipeline pipeline(in, sha, writer != nullptr);
+  // Made after the checker, so that its threads end before the checker's
+  // zeros, which the writer thread reads, go.
+  Pipeline pipeline(in, sha, writer);
   if (Error e = checker.Run(pipeline, sha)) return e;
   return result;
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "mrby/mrby.h"
 #include "mrby/test_image.h"
@@ -539,6 +541,69 @@ TEST(Verify, WritesExactlyTheRecordsBeforeAFault) {
       EXPECT_NE(r.error().text().find(f.want), std::string::npos) << r.error().text();
       EXPECT_EQ(w.writes, want);
     }
+  }
+}
+
+// Writes run behind the checks. A writer that sleeps lets the checks reach a
+// later fault, or the end, before its writes are done: still the first fault
+// in file order is reported, and only the records before it are written.
+TEST(Verify, WritesBehindTheChecksKeepFileOrder) {
+  class SlowWriter : public MemWriter {
+   public:
+    using MemWriter::MemWriter;
+    Error WriteAt(std::span<const uint8_t> bytes, int64_t offset) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return MemWriter::WriteAt(bytes, offset);
+    }
+  };
+  enum Fault { kNone, kBadCrc, kTruncated };
+  const struct {
+    const char* name;
+    Fault fault;  // after the six good records
+    int fail_on;  // 0: no write fails
+    std::string want;
+  } cases[] = {
+      {"write fails before a bad CRC", kBadCrc, 3, "writing disk offset 8192: disk full"},
+      {"write fails before a truncation", kTruncated, 2, "writing disk offset 4096: disk full"},
+      {"bad CRC after slow writes", kBadCrc, 0, "CRC mismatch for disk offset 24576"},
+      {"truncation after slow writes", kTruncated, 0, "truncated record at byte"},
+      {"last write fails", kNone, 6, "writing disk offset 20480: disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    std::vector<MemWriter::Write> want;
+    std::string disk;
+    for (int i = 0; i < 6; i++) {
+      const int64_t off = int64_t{i} * 4096;
+      const auto contents = i % 3 == 0   ? std::vector<uint8_t>(4096)
+                            : i % 3 == 1 ? Noise(4096, i)
+                                         : Text(4096, i);
+      ASSERT_FALSE(i % 3 == 0   ? b.w.Zero(off, 4096)
+                   : i % 3 == 1 ? b.w.Raw(off, contents)
+                                : b.w.Compressed(off, contents));
+      if (c.fail_on != 0 && i + 1 >= c.fail_on) continue;
+      want.push_back({off, 4096});
+      disk.append(contents.begin(), contents.end());
+    }
+    const int64_t cut = b.Pos() + 40;
+    if (c.fault == kBadCrc) {
+      const auto p = Text(100);
+      ASSERT_FALSE(b.w.Write({kRaw, 100, 6 * 4096, 100, 0}, p));
+      ASSERT_FALSE(b.w.Raw(7 * 4096, Text(100)));
+    }
+    if (c.fault == kTruncated) {
+      ASSERT_FALSE(b.w.Raw(6 * 4096, Text(100)));
+    }
+    std::string image = b.Finish();
+    if (c.fault == kTruncated) image.resize(cut);
+    SlowWriter w(c.fail_on);
+    auto r = Check(image, -1, &w);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().Is(MemWriter::Full), c.fail_on != 0);
+    EXPECT_EQ(w.writes, want);
+    EXPECT_TRUE(w.disk == disk) << "the disk written differs";
   }
 }
 
