@@ -113,8 +113,11 @@ class Maker {
       }
       m.Parent = mrby::Parent{id, *sum};
     }
-    m.Disk = {size_, options_.LogicalSectorSize, options_.PhysicalSectorSize,
-              PartitionStyle(first_chunk, options_.LogicalSectorSize), options_.Model};
+    m.Disk.Size = size_;
+    m.Disk.LogicalSectorSize = options_.LogicalSectorSize;
+    m.Disk.PartitionStyle = PartitionStyle(first_chunk, options_.LogicalSectorSize);
+    m.Disk.Model = options_.Model;
+    m.Disk.PhysicalSectorSize = options_.PhysicalSectorSize;
     m.Partitions = options_.Partitions;
     m.Computer = options_.Computer;
     return json::Encode(m);

@@ -99,24 +99,18 @@ class ImageWriter {
   crypto::Digest checksum_{};
 };
 
-// The metadata that MakeImage writes.
-struct DiskInfo {
-  int64_t Size = 0;
-  int64_t LogicalSectorSize = 512;
+// The imaged disk as the layout reads it, and its physical sector size.
+struct DiskInfo : restore::Disk {
   int64_t PhysicalSectorSize = 512;
-  std::string PartitionStyle;  // "GPT", "MBR" or "RAW"
-  std::string Model;
 
   template <class V>
   void Fields(V& v) {
-    v("size", Size);
-    v("logicalSectorSize", LogicalSectorSize);
+    v.Embed(static_cast<restore::Disk&>(*this));
     v("physicalSectorSize", PhysicalSectorSize);
-    v("partitionStyle", PartitionStyle);
-    v("model", Model);
   }
 };
 
+// The metadata that MakeImage writes.
 struct ImageMetadata {
   std::string Kind;  // "full" or "incremental"
   std::optional<mrby::Parent> Parent;
