@@ -34,3 +34,37 @@ endif()
 if(NOT BM_FUZZ)
   find_package(GTest REQUIRED)
 endif()
+
+# The test website's server library: Debian's compiled library on Linux, the
+# same version header-only in the Windows build.
+if(NOT BM_FUZZ)
+  add_library(bm_httplib INTERFACE)
+  if(WIN32)
+    find_path(BM_HTTPLIB_INCLUDE httplib.h REQUIRED)
+    target_include_directories(bm_httplib SYSTEM INTERFACE ${BM_HTTPLIB_INCLUDE})
+    target_compile_definitions(bm_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+    target_link_libraries(bm_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32)
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(BM_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    target_link_libraries(bm_httplib INTERFACE PkgConfig::BM_HTTPLIB OpenSSL::SSL)
+  endif()
+endif()
+
+# libcurl with OpenSSL for the website client: Debian's shared library on
+# Linux, the static one that scripts/setup-mingw-libs builds for Windows.
+add_library(bm_curl INTERFACE)
+if(WIN32)
+  find_library(BM_CURL_LIB NAMES libcurl.a REQUIRED)
+  find_path(BM_CURL_INCLUDE curl/curl.h REQUIRED)
+  # Imported, so that the link line puts the libraries it needs after it.
+  add_library(bm_curl_static STATIC IMPORTED)
+  set_target_properties(bm_curl_static PROPERTIES IMPORTED_LOCATION ${BM_CURL_LIB}
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32;bcrypt;advapi32")
+  target_include_directories(bm_curl SYSTEM INTERFACE ${BM_CURL_INCLUDE})
+  target_compile_definitions(bm_curl INTERFACE CURL_STATICLIB)
+  target_link_libraries(bm_curl INTERFACE bm_curl_static)
+else()
+  find_package(CURL REQUIRED)
+  target_link_libraries(bm_curl INTERFACE CURL::libcurl)
+endif()

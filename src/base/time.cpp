@@ -103,7 +103,14 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
-  return std::chrono::nanoseconds((seconds_ - other.seconds_) * kNano + (nanos_ - other.nanos_));
+  // Spans beyond what nanoseconds hold (about 292 years, such as from the
+  // zero time to now) saturate instead of wrapping around.
+  using ns = std::chrono::nanoseconds;
+  int64_t n;
+  if (__builtin_mul_overflow(seconds_ - other.seconds_, kNano, &n) ||
+      __builtin_add_overflow(n, int64_t{nanos_ - other.nanos_}, &n))
+    return *this < other ? ns::min() : ns::max();
+  return ns(n);
 }
 
 std::string Time::RFC3339() const {

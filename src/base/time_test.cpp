@@ -49,6 +49,9 @@ TEST(Time, ArithmeticAndOrder) {
   EXPECT_LT(a, b);
   EXPECT_EQ(a.In(7200), a);  // same instant, other zone
   EXPECT_EQ(a.In(7200).LogStamp(), "2027-01-01 01:59:59.900");
+  // From the zero time is further than nanoseconds reach: the span saturates.
+  EXPECT_EQ(a.Sub(Time()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(Time().Sub(a), std::chrono::nanoseconds::min());
 }
 
 // The zone's rules of each date: summer and winter differ where the zone has

@@ -15,7 +15,11 @@ std::string SystemMessage(uint32_t code) {
                            std::size(buf), nullptr);
   if (n == 0) n = FormatMessageW(kFlags, nullptr, code, 0, buf, std::size(buf), nullptr);
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) n--;
-  if (n == 0) return fmt::format("Windows error {}", code);
+  if (n == 0) {
+    // Codes with the high bit set are HRESULTs, which people look up in hex.
+    return code & 0x80000000u ? fmt::format("Windows error 0x{:08X}", code)
+                              : fmt::format("Windows error {}", code);
+  }
   return FromWide(std::wstring_view(buf, n));
 }
 
