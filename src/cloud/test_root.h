@@ -1,0 +1,28 @@
+#pragma once
+// Tests only: the test root CA as a trusted root of the system, for as long as
+// the object lives.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace bm::cloud::http {
+
+class TrustedTestRoot {
+ public:
+  // Must exist before the pool that should trust the root is made.
+  explicit TrustedTestRoot(const std::filesystem::path& pem);
+  ~TrustedTestRoot();
+  TrustedTestRoot(const TrustedTestRoot&) = delete;
+  TrustedTestRoot& operator=(const TrustedTestRoot&) = delete;
+
+  // Why the root could not be made trusted; empty when it is.
+  const std::string& Problem() const { return problem_; }
+
+ private:
+  std::string problem_;
+  std::optional<std::string> saved_;  // the setting to restore at the end
+  const void* added_ = nullptr;       // the certificate to remove at the end
+};
+
+}  // namespace bm::cloud::http

@@ -1,0 +1,53 @@
+// The current user's root store, which the chain engine consults.
+
+#include "base/win/windows.h"
+
+#include <wincrypt.h>
+
+#include "cloud/test_root.h"
+#include "testing/temp_dir.h"
+#include "winsys/syserror.h"
+
+namespace bm::cloud::http {
+
+namespace {
+
+HCERTSTORE openRoots() {
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+}
+
+}  // namespace
+
+TrustedTestRoot::TrustedTestRoot(const std::filesystem::path& pem) {
+  const std::string text = testing::ReadFile(pem);
+  DWORD size = 0;
+  if (text.empty() ||
+      !CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                            nullptr, &size, nullptr, nullptr)) {
+    problem_ = "no test root at " + pem.string();
+    return;
+  }
+  std::string der(size, '\0');
+  CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                       reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
+  HCERTSTORE roots = openRoots();
+  if (!roots) {
+    problem_ = "cannot open the ROOT store: " + winsys::SystemMessage(GetLastError());
+    return;
+  }
+  PCCERT_CONTEXT added = nullptr;
+  if (!CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING,
+                                        reinterpret_cast<const BYTE*>(der.data()), size,
+                                        CERT_STORE_ADD_REPLACE_EXISTING, &added))
+    problem_ =
+        "cannot add the test root to the ROOT store: " + winsys::SystemMessage(GetLastError());
+  added_ = added;
+  CertCloseStore(roots, 0);
+}
+
+TrustedTestRoot::~TrustedTestRoot() {
+  // Deleting frees the context too.
+  if (added_) CertDeleteCertificateFromStore(static_cast<PCCERT_CONTEXT>(added_));
+}
+
+}  // namespace bm::cloud::http
