@@ -1,0 +1,277 @@
+#include <algorithm>
+#include <thread>
+
+#include "agent/agent.h"
+#include "base/text.h"
+
+namespace bm::agent {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::nanoseconds kFirstRetry = 1s;
+constexpr std::chrono::nanoseconds kMaxRetry = 60s;
+// The PC's description rides along with a poll this often.
+constexpr auto kInfoEvery = 30min;
+// How long a stopping agent waits for its cancelled job.
+constexpr auto kJobStopWait = 20s;
+
+}  // namespace
+
+Error Agent::Run(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    baseCtx_ = ctx;
+  }
+  std::thread worker([this, &ctx] { taskWorker(ctx); });
+  std::thread watcher;
+  if (cfg_.FindMissing || cfg_.Scan) watcher = std::thread([this, &ctx] { missingWatcher(ctx); });
+
+  std::chrono::nanoseconds retry = kFirstRetry;
+  Time info_sent;
+  bool passed = false;  // a pass of the loop has been completed
+
+  // Logs a failure, shows it, and waits before the next try.
+  auto failed = [&](std::string_view what, const Error& err) {
+    if (ctx.Done()) return;
+    {
+      std::lock_guard lock(mu_);
+      connected_ = false;
+      lastErr_ = fmt::format("{}: {}", what, err);
+    }
+    logf("{}: {} (retrying in {})", what, err, FormatDuration(retry));
+    sleep(ctx, retry);
+    retry = std::min(retry * 2, kMaxRetry);
+  };
+
+  for (; !ctx.Done(); passed = true) {
+    std::string enroll_token;
+    bool registered;
+    {
+      std::lock_guard lock(mu_);
+      enroll_token = st_.EnrollToken;
+      registered = !st_.DeviceID.empty();
+    }
+    if (!registered) {
+      if (Error err = registerDevice(ctx)) failed("registering", err);
+      continue;
+    }
+    if (!enroll_token.empty()) enroll(ctx, enroll_token);
+
+    uploadapi::PollRequest req;
+    Context poll_ctx;
+    CancelFunc poll_cancel;
+    cloud::Client client;
+    {
+      std::lock_guard lock(mu_);
+      firstWorkLocked();
+
+      req.Status = deviceStatus();
+      req.Wait = req.Status.State == "imaging"
+                     ? 0
+                     : std::chrono::duration_cast<std::chrono::seconds>(cfg_.PollWait).count();
+      if (cfg_.Info && (!passed || now() >= info_sent.Add(kInfoEvery))) {
+        req.Info = cfg_.Info();
+        info_sent = now();
+      }
+      std::tie(poll_ctx, poll_cancel) = WithCancel(ctx);
+      pollCancel_ = poll_cancel;
+      client = cfg_.Client.WithDevice(st_.Token);
+    }
+
+    auto reply = client.Poll(poll_ctx, req);
+    const bool woken = poll_ctx.Done() && !ctx.Done();
+    poll_cancel();
+    {
+      std::lock_guard lock(mu_);
+      pollCancel_ = nullptr;
+    }
+    if (woken) continue;
+
+    if (!reply) {
+      const cloud::APIError* api = cloud::AsAPIError(reply.error());
+      if (api && api->Status == 401) {
+        logf("the portal no longer knows this PC; registering again");
+        std::lock_guard lock(mu_);
+        forgetLocked();
+        continue;
+      }
+      failed("contacting the portal", reply.error());
+      continue;
+    }
+
+    retry = kFirstRetry;
+    handleReply(ctx, *reply);
+  }
+
+  CancelFunc cancel_job;
+  {
+    std::lock_guard lock(mu_);
+    cancel_job = cancelJob_;
+    if (cancel_job) cancel_job();
+  }
+  if (cancel_job) (void)jobsDone_.ReceiveFor(life_, clock(), kJobStopWait);
+
+  worker.join();
+  if (watcher.joinable()) watcher.join();
+  return ctx.Err();
+}
+
+// Queues the first collect after a registration, or else starts the first backup.
+void Agent::firstWorkLocked() {
+  if (!st_.Collected && cfg_.Collect) {
+    const bool then_backup = !st_.InitialDone && st_.Owner.empty();
+    st_.InitialDone = true;
+    st_.Collected = true;
+    save();
+    Task t;
+    t.collect = true;
+    t.thenBackup = then_backup;
+    queueTask(std::move(t));
+  } else if (!st_.InitialDone && st_.Owner.empty() && !job_) {
+    st_.InitialDone = true;
+    save();
+    (void)startLocked("initial", true, false);
+  }
+}
+
+// The website no longer knows this PC: start over, keeping what the user saw.
+void Agent::forgetLocked() {
+  State fresh;
+  fresh.InitialDone = st_.InitialDone;
+  fresh.Last = st_.Last;
+  st_ = std::move(fresh);
+  save();
+}
+
+// Steps after a successful poll: the state, the tasks, an upgrade, a command.
+void Agent::handleReply(const Context& ctx, const uploadapi::PollResponse& reply) {
+  bool busy;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = true;
+    lastErr_.clear();
+    if (!cfg_.Version.empty() && cfg_.Version != st_.HealthyVersion) {
+      st_.HealthyVersion = cfg_.Version;
+      st_.HealthyAt = now();
+      save();
+    }
+    if (reply.Owner != st_.Owner) {
+      logf("account: {}", Quote(reply.Owner));
+      st_.Owner = reply.Owner;
+      save();
+    }
+    busy = job_ != nullptr;
+  }
+
+  for (const auto& a : reply.Assignments) {
+    if (!seen_.insert(a.ID).second) continue;
+    logf("assignment from the website: install {}", describeAssignment(a));
+    Task t;
+    t.assignment = a;
+    queueTask(std::move(t));
+  }
+  for (const auto& d : reply.Diagnostics) {
+    if (!seen_.insert(d.ID).second) continue;
+    logf("diagnostic from the website: {} {}", d.Kind, d.Path);
+    Task t;
+    t.diagnostic = d;
+    queueTask(std::move(t));
+  }
+
+  if (reply.Upgrade)
+    maybeUpgrade(ctx, *reply.Upgrade, reply.Command && reply.Command->Type == "upgrade");
+
+  if (reply.Command) {
+    logf("command from the website: {}", reply.Command->Type);
+    command(*reply.Command);
+  } else if (busy) {
+    (void)jobsDone_.ReceiveFor(ctx, clock(), cfg_.BusyInterval);
+  }
+}
+
+void Agent::command(const uploadapi::Command& cmd) {
+  auto backup = [&](bool full, bool gold) {
+    std::lock_guard lock(mu_);
+    if (Error err = startLocked("web", full, gold)) logf("cannot start backup: {}", err);
+  };
+  if (cmd.Type == "full") {
+    backup(true, false);
+  } else if (cmd.Type == "gold") {
+    backup(true, true);
+  } else if (cmd.Type == "backup") {
+    backup(false, false);
+  } else if (cmd.Type == "cancel") {
+    Cancel();
+    if (cfg_.CancelUSB) cfg_.CancelUSB();
+  } else if (cmd.Type == "restart") {
+    restart();
+  } else if (cmd.Type == "inventory") {
+    Gather();
+  } else if (cmd.Type == "uninstall") {
+    uninstall();
+  } else if (cmd.Type == "write-usb") {
+    if (!cfg_.WriteUSB)
+      logf("write-usb: not supported here");
+    else if (Error err = cfg_.WriteUSB(cmd.Arg))
+      logf("write-usb: {}", err);
+  }
+}
+
+Error Agent::registerDevice(const Context& ctx) {
+  uploadapi::RegisterRequest req;
+  {
+    std::lock_guard lock(mu_);
+    req.App = cfg_.App;
+    req.EnrollToken = st_.EnrollToken;
+    req.RestoredFrom = st_.RestoredFrom;
+  }
+  if (cfg_.Info) static_cast<uploadapi::DeviceInfo&>(req) = cfg_.Info();
+
+  auto reply = cfg_.Client.Register(ctx, req);
+  if (!reply) return reply.error();
+  if (!reply->Warning.empty()) logf("registration: {}", reply->Warning);
+
+  std::lock_guard lock(mu_);
+  st_.DeviceID = reply->ID;
+  st_.Token = reply->Token;
+  st_.Code = reply->Code;
+  st_.CodeDisplay = reply->CodeDisplay;
+  st_.StatusURL = reply->StatusURL;
+  st_.Owner = reply->Owner;
+  st_.EnrollToken.clear();
+  st_.RestoredFrom.clear();
+  if (!reply->Owner.empty()) st_.InitialDone = true;
+  connected_ = true;
+  lastErr_.clear();
+  save();
+  logf("registered as {}, machine code {}, account {}", reply->ID, reply->CodeDisplay,
+       Quote(reply->Owner));
+  return {};
+}
+
+void Agent::enroll(const Context& ctx, const std::string& token) {
+  cloud::Client client;
+  {
+    std::lock_guard lock(mu_);
+    client = cfg_.Client.WithDevice(st_.Token);
+  }
+  auto reply = client.Enroll(ctx, token);
+  if (!reply && ctx.Done()) return;  // stopping: the token stays for the next start
+  if (!reply && !cloud::AsAPIError(reply.error())) {
+    logf("enrolling: {} (will retry)", reply.error());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  st_.EnrollToken.clear();
+  if (!reply) {
+    logf("enrolling: {}", reply.error());
+  } else {
+    st_.Owner = reply->Owner;
+    logf("enrolled into account {}", Quote(reply->Owner));
+  }
+  save();
+}
+
+}  // namespace bm::agent

@@ -1,0 +1,52 @@
+#include "agent/state.h"
+
+#include "agent/files.h"
+#include "winsys/file.h"
+
+namespace bm::agent {
+
+namespace {
+
+Result<std::string> readAll(std::string_view path) {
+  auto file = winsys::File::Open(path);
+  if (!file) return file.error();
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = file->Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  return text;
+}
+
+Error writeSynced(std::string_view path, std::string_view text) {
+  auto file = CreatePrivate(path);
+  if (!file) return file.error();
+  Error err = file->Write(text);
+  if (!err) err = file->Sync();
+  Error closed = file->Close();
+  return err ? err : closed;
+}
+
+}  // namespace
+
+Result<State> LoadState(std::string_view path) {
+  if (!winsys::FileExists(path)) return State{};
+  auto text = readAll(path);
+  if (!text) return text.error();
+  State st;
+  if (Error err = json::Decode(*text, st)) return Error::WithDetail(err.text(), std::move(st), err);
+  return st;
+}
+
+Error SaveState(std::string_view path, const State& st) {
+  const std::string tmp = std::string(path) + ".tmp";
+  Error err = writeSynced(tmp, json::EncodeIndent(st));
+  if (!err) err = winsys::RenameFile(tmp, path);
+  if (err) (void)winsys::RemoveFile(tmp);
+  return err;
+}
+
+}  // namespace bm::agent
