@@ -33,6 +33,10 @@ function(bm_test_binary)
   list(REMOVE_DUPLICATES deps)
   add_executable(brindlemoor_tests ${srcs})
   target_link_libraries(brindlemoor_tests PRIVATE ${deps} bm_testing GTest::gmock GTest::gtest_main)
+  # The tests start the fake system tools.
+  if(TARGET fake_powershell)
+    add_dependencies(brindlemoor_tests fake_powershell)
+  endif()
   if(WIN32)
     # One Wine start for the whole suite; the binary reports each test itself.
     add_test(NAME windows_tests COMMAND brindlemoor_tests --gtest_brief=1)

@@ -1,0 +1,236 @@
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/utf16.h"
+#include "base/win/windows.h"
+#include "winsys/process.h"
+#include "winsys/syserror.h"
+
+namespace bm::winsys {
+namespace {
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() {
+    reset();
+    return &h_;
+  }
+  void reset(HANDLE h = nullptr) {
+    if (h_) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+Error lastError(std::string_view what) {
+  return Errorf("{}: {}", what, SystemMessage(GetLastError()));
+}
+
+// The child's end is inheritable, ours is not.
+Error makePipe(Handle& read_end, Handle& write_end) {
+  SECURITY_ATTRIBUTES sa{
+      .nLength = sizeof sa, .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+  if (!CreatePipe(read_end.out(), write_end.out(), &sa, 0)) return lastError("pipe");
+  if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) return lastError("pipe");
+  return {};
+}
+
+// The current environment, then the extras, as the UTF-16 block CreateProcessW takes.
+std::wstring environmentBlock(const std::vector<std::string>& extras) {
+  std::vector<std::string> env;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) env.push_back(FromWide(p));
+    FreeEnvironmentStringsW(block);
+  }
+  std::wstring out;
+  for (const auto& e : MergeEnv(std::move(env), extras, true)) {
+    out += ToWide(e);
+    out += L'\0';
+  }
+  if (out.empty()) out += L'\0';
+  out += L'\0';
+  return out;
+}
+
+void readAll(HANDLE pipe, std::string* into) {
+  char chunk[65536];
+  DWORD got = 0;
+  while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) into->append(chunk, got);
+}
+
+// Terminated at most once, and never after its handle is closed.
+struct Child {
+  std::mutex mu;
+  HANDLE process = nullptr;
+  bool done = false;
+  bool killed = false;
+};
+
+class AttributeList {
+ public:
+  explicit AttributeList(HANDLE* handles, size_t count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buf_ = std::make_unique<char[]>(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.get());
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      err_ = lastError("attribute list");
+      list_ = nullptr;
+      return;
+    }
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                   count * sizeof(HANDLE), nullptr, nullptr))
+      err_ = lastError("attribute list");
+  }
+  ~AttributeList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  const Error& err() const { return err_; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  Error err_;
+};
+
+}  // namespace
+
+RunResult Run(const Context& ctx, const Command& cmd) {
+  RunResult r;
+  if (Error e = ctx.Err()) {
+    r.error = e;
+    return r;
+  }
+  SECURITY_ATTRIBUTES sa{
+      .nLength = sizeof sa, .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
+  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             OPEN_EXISTING, 0, nullptr));
+  if (!null_in.get()) {
+    r.error = lastError("open NUL");
+    return r;
+  }
+  Handle out_r, out_w, err_r, err_w;
+  if (Error e = makePipe(out_r, out_w); e || (e = makePipe(err_r, err_w))) {
+    r.error = e;
+    return r;
+  }
+  // Only these handles reach the child, so that children started at the same
+  // time by other tasks never hold our pipes open.
+  HANDLE inherit[] = {null_in.get(), out_w.get(), err_w.get()};
+  AttributeList attrs(inherit, std::size(inherit));
+  if (attrs.err()) {
+    r.error = attrs.err();
+    return r;
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.get();
+  si.StartupInfo.hStdOutput = out_w.get();
+  si.StartupInfo.hStdError = err_w.get();
+  si.lpAttributeList = attrs.get();
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (cmd.hidden) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    flags |= CREATE_NO_WINDOW;
+  }
+  std::wstring program = ToWide(cmd.program);
+  std::wstring line = ToWide(WindowsCommandLine(cmd.program, cmd.args));
+  std::wstring env;
+  if (cmd.extra_env) env = environmentBlock(*cmd.extra_env);
+  PROCESS_INFORMATION pi{};
+  BOOL started =
+      CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                     cmd.extra_env ? env.data() : nullptr, nullptr, &si.StartupInfo, &pi);
+  Error start_error = started ? Error{} : lastError("starting " + cmd.program);
+  out_w.reset();
+  err_w.reset();
+  null_in.reset();
+  if (!started) {
+    r.error = start_error;
+    return r;
+  }
+  CloseHandle(pi.hThread);
+  Handle process(pi.hProcess);
+
+  auto child = std::make_shared<Child>();
+  child->process = process.get();
+  Context::Registration reg = ctx.OnCancel([child] {
+    std::lock_guard lock(child->mu);
+    if (child->done) return;
+    TerminateProcess(child->process, 1);
+    child->killed = true;
+  });
+  std::thread out_reader(readAll, out_r.get(), &r.out);
+  std::thread err_reader(readAll, err_r.get(), &r.err);
+  WaitForSingleObject(process.get(), INFINITE);
+  out_reader.join();
+  err_reader.join();
+  DWORD code = 0;
+  bool killed;
+  {
+    std::lock_guard lock(child->mu);
+    child->done = true;
+    killed = child->killed;
+  }
+  if (killed) {
+    r.error = ctx.Err();
+  } else if (!GetExitCodeProcess(process.get(), &code)) {
+    r.error = lastError("exit code");
+  } else if (code != 0) {
+    r.error = Errorf("exit status {}", code);
+  }
+  return r;
+}
+
+std::string System32(std::string_view name) {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = GetSystemWindowsDirectoryW(buf, std::size(buf));
+  if (n == 0 || n >= std::size(buf)) return "System32\\" + std::string(name);
+  std::string dir = FromWide(std::wstring_view(buf, n));
+  if (!dir.ends_with('\\')) dir += '\\';
+  return dir + "System32\\" + std::string(name);
+}
+
+Error KillWithMe(uint32_t pid) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return Error::New(SystemMessage(GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    Error e = Error::New(SystemMessage(GetLastError()));
+    CloseHandle(job);
+    return e;
+  }
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pid);
+  if (!process) {
+    Error e = Error::New(SystemMessage(GetLastError()));
+    CloseHandle(job);
+    return e;
+  }
+  if (!AssignProcessToJobObject(job, process)) {
+    Error e = Error::New(SystemMessage(GetLastError()));
+    CloseHandle(job);
+    CloseHandle(process);
+    return e;
+  }
+  CloseHandle(process);
+  // The job handle stays open until the program exits; closing its last
+  // handle then kills every process in it.
+  return {};
+}
+
+}  // namespace bm::winsys
