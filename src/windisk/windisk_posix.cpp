@@ -1,0 +1,298 @@
+// The simulated PC's disks and volumes: disks/<n>/disk.json and volumes.json
+// below the folder that BRINDLEMOOR_SIM names. Without that folder every
+// query fails as on a PC without such a device.
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "windisk/windisk.h"
+#include "winsys/syserror.h"
+
+namespace bm::windisk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SimDisk {
+  std::string Vendor;
+  std::string Product;
+  std::string Serial;
+  int64_t Bus = 0;
+  bool Removable = false;
+  int64_t Size = 0;
+  int64_t Sector = 512;
+
+  template <class V>
+  void Fields(V& v) {
+    v("vendor", Vendor);
+    v("product", Product);
+    v("serial", Serial);
+    v("bus", Bus);
+    v("removable", Removable);
+    v("size", Size);
+    v("sector", Sector);
+  }
+};
+
+struct SimExtent {
+  int64_t Disk = 0;
+  int64_t Offset = 0;
+  int64_t Length = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("disk", Disk);
+    v("offset", Offset);
+    v("length", Length);
+  }
+};
+
+struct SimVolume {
+  std::string GUID;
+  std::string FS;
+  std::string Label;
+  std::vector<std::string> Paths;
+  std::vector<SimExtent> Extents;
+
+  template <class V>
+  void Fields(V& v) {
+    v("guid", GUID);
+    v("fs", FS);
+    v("label", Label);
+    v("paths", Paths);
+    v("extents", Extents);
+  }
+};
+
+struct SimMachine {
+  std::string Program;  // the Windows path of the running program
+
+  template <class V>
+  void Fields(V& v) {
+    v("program", Program);
+  }
+};
+
+Error errnoError(int code) {
+  return Error::New(winsys::SystemMessage(static_cast<uint32_t>(code)));
+}
+
+fs::path simRoot() { return Getenv("BRINDLEMOOR_SIM"); }
+
+template <class T>
+Result<T> readJSON(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return errnoError(ENOENT);
+  std::stringstream text;
+  text << in.rdbuf();
+  T value{};
+  if (json::Decode(text.str(), value)) return errnoError(EIO);
+  return value;
+}
+
+std::vector<SimVolume> volumes() {
+  if (simRoot().empty()) return {};
+  return readJSON<std::vector<SimVolume>>(simRoot() / "volumes.json")
+      .value_or(std::vector<SimVolume>{});
+}
+
+// Windows' "X:\a\b" as the file below drives/X/.
+fs::path hostPath(std::string_view path) {
+  if (simRoot().empty() || path.size() < 2 || path[1] != ':') return {};
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+  std::string rest(path.substr(2));
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return simRoot() / "drives" / std::string(1, letter) / rest;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+void put32(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+  put32(b, at, v);
+  put32(b, at + 4, v >> 32);
+}
+
+// Replies in the layouts Windows uses, so the decoding is the one Windows gets.
+class SimDevice : public Device {
+ public:
+  static std::unique_ptr<Device> ForDisk(const SimDisk& d) {
+    auto dev = std::make_unique<SimDevice>();
+    // STORAGE_DEVICE_DESCRIPTOR: a 40-byte header, then the texts it points at.
+    std::vector<uint8_t> desc(40);
+    put32(desc, 0, 40);
+    desc[10] = d.Removable ? 1 : 0;
+    auto text = [&desc](size_t at, const std::string& s) {
+      if (s.empty()) return;
+      put32(desc, at, desc.size());
+      desc.insert(desc.end(), s.begin(), s.end());
+      desc.push_back(0);
+    };
+    text(12, d.Vendor);
+    text(16, d.Product);
+    text(24, d.Serial);
+    put32(desc, 28, static_cast<uint64_t>(d.Bus));
+    put32(desc, 4, desc.size());
+    dev->replies_[kStorageQueryProperty] = desc;
+    // DISK_GEOMETRY_EX up to the disk size.
+    std::vector<uint8_t> geometry(32);
+    put32(geometry, 20, static_cast<uint64_t>(d.Sector));
+    put64(geometry, 24, static_cast<uint64_t>(d.Size));
+    dev->replies_[kDiskGetDriveGeometryEx] = geometry;
+    std::vector<uint8_t> length(8);
+    put64(length, 0, static_cast<uint64_t>(d.Size));
+    dev->replies_[kDiskGetLengthInfo] = length;
+    return dev;
+  }
+
+  static std::unique_ptr<Device> ForVolume(const SimVolume& v) {
+    auto dev = std::make_unique<SimDevice>();
+    std::vector<uint8_t> reply(8 + 24 * v.Extents.size());
+    put32(reply, 0, v.Extents.size());
+    for (size_t i = 0; i < v.Extents.size(); i++) {
+      put32(reply, 8 + 24 * i, static_cast<uint64_t>(v.Extents[i].Disk));
+      put64(reply, 16 + 24 * i, static_cast<uint64_t>(v.Extents[i].Offset));
+      put64(reply, 24 + 24 * i, static_cast<uint64_t>(v.Extents[i].Length));
+    }
+    dev->replies_[kVolumeGetVolumeDiskExtents] = reply;
+    return dev;
+  }
+
+  CallResult Control(uint32_t code, std::span<const uint8_t>, std::span<uint8_t> out) override {
+    auto it = replies_.find(code);
+    if (it == replies_.end()) return {.Returned = 0, .Code = EINVAL};
+    const std::vector<uint8_t>& reply = it->second;
+    // Windows' own code for a reply that does not fit, which the caller grows on.
+    if (out.size() < reply.size()) return {.Returned = 0, .Code = kErrorInsufficientBuffer};
+    std::copy(reply.begin(), reply.end(), out.begin());
+    return {.Returned = reply.size(), .Code = 0};
+  }
+
+ private:
+  std::map<uint32_t, std::vector<uint8_t>> replies_;
+};
+
+class SimSystem : public System {
+ public:
+  Result<std::unique_ptr<Device>> Open(std::string_view path, uint32_t) override {
+    if (simRoot().empty()) return errnoError(ENOENT);
+    constexpr std::string_view kDrive = "\\\\.\\PhysicalDrive";
+    if (path.starts_with(kDrive)) {
+      std::string number(path.substr(kDrive.size()));
+      if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+        return errnoError(ENOENT);
+      }
+      auto disk = readJSON<SimDisk>(simRoot() / "disks" / number / "disk.json");
+      if (!disk) return disk.error();
+      return SimDevice::ForDisk(*disk);
+    }
+    for (const SimVolume& v : volumes()) {
+      std::string_view name = v.GUID;
+      if (name.ends_with('\\')) name.remove_suffix(1);
+      if (EqualFold(name, path)) return SimDevice::ForVolume(v);
+    }
+    return errnoError(ENOENT);
+  }
+
+  std::vector<std::string> VolumeNames() override {
+    std::vector<std::string> names;
+    for (const SimVolume& v : volumes()) names.push_back(v.GUID);
+    return names;
+  }
+
+  Result<std::vector<std::string>> MountPaths(std::string_view volume) override {
+    for (const SimVolume& v : volumes())
+      if (EqualFold(v.GUID, volume)) return v.Paths;
+    return errnoError(ENOENT);
+  }
+
+  Result<std::pair<std::string, std::string>> Information(std::string_view root) override {
+    for (const SimVolume& v : volumes()) {
+      bool match = EqualFold(v.GUID, root);
+      for (const std::string& p : v.Paths) match = match || EqualFold(p, root);
+      if (!match) continue;
+      // A raw volume has no file system to describe.
+      if (v.FS.empty()) return errnoError(EINVAL);
+      return std::pair(v.FS, v.Label);
+    }
+    return errnoError(ENOENT);
+  }
+
+  Result<std::string> PathRoot(std::string_view path) override {
+    std::string p(path);
+    if (!p.ends_with('\\')) p += '\\';
+    std::string best;
+    for (const SimVolume& v : volumes())
+      for (const std::string& m : v.Paths)
+        if (m.size() > best.size() && startsWithFold(p, m)) best = m;
+    if (best.empty()) return errnoError(ENOENT);
+    return best;
+  }
+
+  Result<std::string> NameOfMountPoint(std::string_view root) override {
+    for (const SimVolume& v : volumes())
+      for (const std::string& m : v.Paths)
+        if (EqualFold(m, root)) return v.GUID;
+    return errnoError(ENOENT);
+  }
+
+  Result<std::string> WindowsDirectory() override {
+    if (simRoot().empty()) return errnoError(ENOENT);
+    return std::string("C:\\Windows");
+  }
+
+  Result<std::string> ProgramPath() override {
+    if (simRoot().empty()) return errnoError(ENOENT);
+    auto m = readJSON<SimMachine>(simRoot() / "machine.json");
+    if (!m) return m.error();
+    if (m->Program.empty()) return errnoError(ENOENT);
+    return m->Program;
+  }
+
+  uint32_t LogicalDrives() override {
+    uint32_t bits = 0;
+    std::error_code ec;
+    if (simRoot().empty()) return 0;
+    for (const auto& entry : fs::directory_iterator(simRoot() / "drives", ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z' && entry.is_directory(ec)) {
+        bits |= 1u << (name[0] - 'A');
+      }
+    }
+    return bits;
+  }
+
+  bool Exists(std::string_view path) override {
+    fs::path host = hostPath(path);
+    struct stat st;
+    return !host.empty() && ::lstat(host.c_str(), &st) == 0;
+  }
+};
+
+}  // namespace
+
+System& DefaultSystem() {
+  static SimSystem sys;
+  return sys;
+}
+
+}  // namespace bm::windisk
