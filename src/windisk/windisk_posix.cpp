@@ -7,19 +7,19 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/env.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "windisk/windisk.h"
+#include "winsys/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::windisk {
+
+namespace sim = winsys::sim;
 
 namespace {
 
@@ -76,47 +76,13 @@ struct SimVolume {
   }
 };
 
-struct SimMachine {
-  std::string Program;  // the Windows path of the running program
-
-  template <class V>
-  void Fields(V& v) {
-    v("program", Program);
-  }
-};
-
 Error errnoError(int code) {
   return Error::New(winsys::SystemMessage(static_cast<uint32_t>(code)));
 }
 
-fs::path simRoot() { return Getenv("BRINDLEMOOR_SIM"); }
-
-template <class T>
-Result<T> readJSON(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return errnoError(ENOENT);
-  std::stringstream text;
-  text << in.rdbuf();
-  T value{};
-  if (json::Decode(text.str(), value)) return errnoError(EIO);
-  return value;
-}
-
 std::vector<SimVolume> volumes() {
-  if (simRoot().empty()) return {};
-  return readJSON<std::vector<SimVolume>>(simRoot() / "volumes.json")
-      .value_or(std::vector<SimVolume>{});
-}
-
-// Windows' "X:\a\b" as the file below drives/X/.
-fs::path hostPath(std::string_view path) {
-  if (simRoot().empty() || path.size() < 2 || path[1] != ':') return {};
-  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
-  std::string rest(path.substr(2));
-  for (char& c : rest)
-    if (c == '\\') c = '/';
-  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  return simRoot() / "drives" / std::string(1, letter) / rest;
+  if (sim::Root().empty()) return {};
+  return sim::Read<std::vector<SimVolume>>("volumes.json").value_or(std::vector<SimVolume>{});
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -194,14 +160,14 @@ class SimDevice : public Device {
 class SimSystem : public System {
  public:
   Result<std::unique_ptr<Device>> Open(std::string_view path, uint32_t) override {
-    if (simRoot().empty()) return errnoError(ENOENT);
+    if (sim::Root().empty()) return errnoError(ENOENT);
     constexpr std::string_view kDrive = "\\\\.\\PhysicalDrive";
     if (path.starts_with(kDrive)) {
       std::string number(path.substr(kDrive.size()));
       if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
         return errnoError(ENOENT);
       }
-      auto disk = readJSON<SimDisk>(simRoot() / "disks" / number / "disk.json");
+      auto disk = sim::Read<SimDisk>("disks/" + number + "/disk.json");
       if (!disk) return disk.error();
       return SimDevice::ForDisk(*disk);
     }
@@ -256,13 +222,13 @@ class SimSystem : public System {
   }
 
   Result<std::string> WindowsDirectory() override {
-    if (simRoot().empty()) return errnoError(ENOENT);
+    if (sim::Root().empty()) return errnoError(ENOENT);
     return std::string("C:\\Windows");
   }
 
   Result<std::string> ProgramPath() override {
-    if (simRoot().empty()) return errnoError(ENOENT);
-    auto m = readJSON<SimMachine>(simRoot() / "machine.json");
+    if (sim::Root().empty()) return errnoError(ENOENT);
+    auto m = sim::Read<sim::Machine>("machine.json");
     if (!m) return m.error();
     if (m->Program.empty()) return errnoError(ENOENT);
     return m->Program;
@@ -271,8 +237,8 @@ class SimSystem : public System {
   uint32_t LogicalDrives() override {
     uint32_t bits = 0;
     std::error_code ec;
-    if (simRoot().empty()) return 0;
-    for (const auto& entry : fs::directory_iterator(simRoot() / "drives", ec)) {
+    if (sim::Root().empty()) return 0;
+    for (const auto& entry : fs::directory_iterator(sim::Root() / "drives", ec)) {
       std::string name = entry.path().filename().string();
       if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z' && entry.is_directory(ec)) {
         bits |= 1u << (name[0] - 'A');
@@ -282,7 +248,7 @@ class SimSystem : public System {
   }
 
   bool Exists(std::string_view path) override {
-    fs::path host = hostPath(path);
+    fs::path host = sim::HostPath(path);
     struct stat st;
     return !host.empty() && ::lstat(host.c_str(), &st) == 0;
   }

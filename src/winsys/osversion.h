@@ -21,6 +21,9 @@ struct OSVersion {
   std::string String() const;
 };
 
+// The running Windows, read afresh; missing parts stay empty or 0.
+OSVersion ReadOSVersion();
+
 // The first build of Windows 11.
 inline constexpr uint32_t kFirstWindows11Build = 22000;
 

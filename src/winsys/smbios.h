@@ -27,6 +27,10 @@ struct SysInfo {
 // structure of at least 25 bytes gives an empty identity.
 SysInfo ParseSMBIOS(std::string_view raw);
 
+// The identity of this machine, read afresh from its firmware; empty when
+// the firmware table is missing or unreadable.
+SysInfo SMBIOSSystem();
+
 // String number `number` of a structure's string set, trimmed; empty for
 // number 0 or a number past the last string.
 std::string smbiosString(std::string_view strings, uint8_t number);
