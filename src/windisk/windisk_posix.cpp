@@ -160,12 +160,12 @@ class SimDevice : public Device {
 class SimSystem : public System {
  public:
   Result<std::unique_ptr<Device>> Open(std::string_view path, uint32_t) override {
-    if (sim::Root().empty()) return errnoError(ENOENT);
+    if (sim::Root().empty()) return sim::Missing();
     constexpr std::string_view kDrive = "\\\\.\\PhysicalDrive";
     if (path.starts_with(kDrive)) {
       std::string number(path.substr(kDrive.size()));
       if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
-        return errnoError(ENOENT);
+        return sim::Missing();
       }
       auto disk = sim::Read<SimDisk>("disks/" + number + "/disk.json");
       if (!disk) return disk.error();
@@ -176,7 +176,7 @@ class SimSystem : public System {
       if (name.ends_with('\\')) name.remove_suffix(1);
       if (EqualFold(name, path)) return SimDevice::ForVolume(v);
     }
-    return errnoError(ENOENT);
+    return sim::Missing();
   }
 
   std::vector<std::string> VolumeNames() override {
@@ -188,7 +188,7 @@ class SimSystem : public System {
   Result<std::vector<std::string>> MountPaths(std::string_view volume) override {
     for (const SimVolume& v : volumes())
       if (EqualFold(v.GUID, volume)) return v.Paths;
-    return errnoError(ENOENT);
+    return sim::Missing();
   }
 
   Result<std::pair<std::string, std::string>> Information(std::string_view root) override {
@@ -200,7 +200,7 @@ class SimSystem : public System {
       if (v.FS.empty()) return errnoError(EINVAL);
       return std::pair(v.FS, v.Label);
     }
-    return errnoError(ENOENT);
+    return sim::Missing();
   }
 
   Result<std::string> PathRoot(std::string_view path) override {
@@ -210,7 +210,7 @@ class SimSystem : public System {
     for (const SimVolume& v : volumes())
       for (const std::string& m : v.Paths)
         if (m.size() > best.size() && startsWithFold(p, m)) best = m;
-    if (best.empty()) return errnoError(ENOENT);
+    if (best.empty()) return sim::Missing();
     return best;
   }
 
@@ -218,19 +218,19 @@ class SimSystem : public System {
     for (const SimVolume& v : volumes())
       for (const std::string& m : v.Paths)
         if (EqualFold(m, root)) return v.GUID;
-    return errnoError(ENOENT);
+    return sim::Missing();
   }
 
   Result<std::string> WindowsDirectory() override {
-    if (sim::Root().empty()) return errnoError(ENOENT);
+    if (sim::Root().empty()) return sim::Missing();
     return std::string("C:\\Windows");
   }
 
   Result<std::string> ProgramPath() override {
-    if (sim::Root().empty()) return errnoError(ENOENT);
+    if (sim::Root().empty()) return sim::Missing();
     auto m = sim::Read<sim::Machine>("machine.json");
     if (!m) return m.error();
-    if (m->Program.empty()) return errnoError(ENOENT);
+    if (m->Program.empty()) return sim::Missing();
     return m->Program;
   }
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "base/env.h"
 #include "base/text.h"
 #include "winsys/process.h"
+#include "winsys/sim.h"
 #include "winsys/syserror.h"
 
 extern char** environ;
@@ -179,12 +179,12 @@ RunResult Run(const Context& ctx, const Command& cmd) {
 }
 
 std::string System32(std::string_view name) {
+  std::string host = sim::HostPath("C:\\Windows\\System32\\" + std::string(name)).string();
+  if (!host.empty()) return host;
   std::string rel(name);
   for (char& c : rel)
     if (c == '\\') c = '/';
-  std::string sim = Getenv("BRINDLEMOOR_SIM");
-  if (sim.empty()) return "System32/" + rel;
-  return sim + "/drives/C/Windows/System32/" + rel;
+  return "System32/" + rel;
 }
 
 Error KillWithMe(uint32_t) {
