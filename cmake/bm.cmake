@@ -34,8 +34,9 @@ function(bm_test_binary)
   add_executable(brindlemoor_tests ${srcs})
   target_link_libraries(brindlemoor_tests PRIVATE ${deps} bm_testing GTest::gmock GTest::gtest_main)
   # The tests start the fake system tools.
-  if(TARGET fake_powershell)
-    add_dependencies(brindlemoor_tests fake_powershell)
+  get_property(fakes GLOBAL PROPERTY BM_FAKES)
+  if(fakes)
+    add_dependencies(brindlemoor_tests ${fakes})
   endif()
   if(WIN32)
     # One Wine start for the whole suite; the binary reports each test itself.

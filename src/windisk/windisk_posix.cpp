@@ -25,64 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct SimDisk {
-  std::string Vendor;
-  std::string Product;
-  std::string Serial;
-  int64_t Bus = 0;
-  bool Removable = false;
-  int64_t Size = 0;
-  int64_t Sector = 512;
-
-  template <class V>
-  void Fields(V& v) {
-    v("vendor", Vendor);
-    v("product", Product);
-    v("serial", Serial);
-    v("bus", Bus);
-    v("removable", Removable);
-    v("size", Size);
-    v("sector", Sector);
-  }
-};
-
-struct SimExtent {
-  int64_t Disk = 0;
-  int64_t Offset = 0;
-  int64_t Length = 0;
-
-  template <class V>
-  void Fields(V& v) {
-    v("disk", Disk);
-    v("offset", Offset);
-    v("length", Length);
-  }
-};
-
-struct SimVolume {
-  std::string GUID;
-  std::string FS;
-  std::string Label;
-  std::vector<std::string> Paths;
-  std::vector<SimExtent> Extents;
-
-  template <class V>
-  void Fields(V& v) {
-    v("guid", GUID);
-    v("fs", FS);
-    v("label", Label);
-    v("paths", Paths);
-    v("extents", Extents);
-  }
-};
-
 Error errnoError(int code) {
   return Error::New(winsys::SystemMessage(static_cast<uint32_t>(code)));
 }
 
-std::vector<SimVolume> volumes() {
+std::vector<sim::Volume> volumes() {
   if (sim::Root().empty()) return {};
-  return sim::Read<std::vector<SimVolume>>("volumes.json").value_or(std::vector<SimVolume>{});
+  return sim::Read<std::vector<sim::Volume>>("volumes.json").value_or(std::vector<sim::Volume>{});
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -101,7 +50,7 @@ void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
 // Replies in the layouts Windows uses, so the decoding is the one Windows gets.
 class SimDevice : public Device {
  public:
-  static std::unique_ptr<Device> ForDisk(const SimDisk& d) {
+  static std::unique_ptr<Device> ForDisk(const sim::Disk& d) {
     auto dev = std::make_unique<SimDevice>();
     // STORAGE_DEVICE_DESCRIPTOR: a 40-byte header, then the texts it points at.
     std::vector<uint8_t> desc(40);
@@ -130,7 +79,7 @@ class SimDevice : public Device {
     return dev;
   }
 
-  static std::unique_ptr<Device> ForVolume(const SimVolume& v) {
+  static std::unique_ptr<Device> ForVolume(const sim::Volume& v) {
     auto dev = std::make_unique<SimDevice>();
     std::vector<uint8_t> reply(8 + 24 * v.Extents.size());
     put32(reply, 0, v.Extents.size());
@@ -167,11 +116,11 @@ class SimSystem : public System {
       if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
         return sim::Missing();
       }
-      auto disk = sim::Read<SimDisk>("disks/" + number + "/disk.json");
+      auto disk = sim::Read<sim::Disk>("disks/" + number + "/disk.json");
       if (!disk) return disk.error();
       return SimDevice::ForDisk(*disk);
     }
-    for (const SimVolume& v : volumes()) {
+    for (const sim::Volume& v : volumes()) {
       std::string_view name = v.GUID;
       if (name.ends_with('\\')) name.remove_suffix(1);
       if (EqualFold(name, path)) return SimDevice::ForVolume(v);
@@ -181,18 +130,18 @@ class SimSystem : public System {
 
   std::vector<std::string> VolumeNames() override {
     std::vector<std::string> names;
-    for (const SimVolume& v : volumes()) names.push_back(v.GUID);
+    for (const sim::Volume& v : volumes()) names.push_back(v.GUID);
     return names;
   }
 
   Result<std::vector<std::string>> MountPaths(std::string_view volume) override {
-    for (const SimVolume& v : volumes())
+    for (const sim::Volume& v : volumes())
       if (EqualFold(v.GUID, volume)) return v.Paths;
     return sim::Missing();
   }
 
   Result<std::pair<std::string, std::string>> Information(std::string_view root) override {
-    for (const SimVolume& v : volumes()) {
+    for (const sim::Volume& v : volumes()) {
       bool match = EqualFold(v.GUID, root);
       for (const std::string& p : v.Paths) match = match || EqualFold(p, root);
       if (!match) continue;
@@ -207,7 +156,7 @@ class SimSystem : public System {
     std::string p(path);
     if (!p.ends_with('\\')) p += '\\';
     std::string best;
-    for (const SimVolume& v : volumes())
+    for (const sim::Volume& v : volumes())
       for (const std::string& m : v.Paths)
         if (m.size() > best.size() && startsWithFold(p, m)) best = m;
     if (best.empty()) return sim::Missing();
@@ -215,7 +164,7 @@ class SimSystem : public System {
   }
 
   Result<std::string> NameOfMountPoint(std::string_view root) override {
-    for (const SimVolume& v : volumes())
+    for (const sim::Volume& v : volumes())
       for (const std::string& m : v.Paths)
         if (EqualFold(m, root)) return v.GUID;
     return sim::Missing();

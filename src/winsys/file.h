@@ -60,6 +60,11 @@ class File : public io::Reader {
   intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE
 };
 
+// Where the program's file functions find path. On Windows the path itself;
+// in the Linux build a path with a drive letter ("C:\\Users\\x") lies in the
+// simulated PC (sim.md) and any other path is the host's own.
+std::string LocalPath(std::string_view path);
+
 // Renames from to to, replacing a file named to.
 Error RenameFile(std::string_view from, std::string_view to);
 Error RemoveFile(std::string_view path);

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "winsys/file.h"
+#include "winsys/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys {
@@ -19,7 +21,7 @@ Error pathError(std::string_view op, std::string_view path) {
 }
 
 Result<File> openWith(std::string_view path, int flags) {
-  std::string p(path);
+  std::string p = LocalPath(path);
   int fd;
   do fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
@@ -103,24 +105,29 @@ Error File::Close() {
   return {};
 }
 
+std::string LocalPath(std::string_view path) {
+  std::filesystem::path host = sim::HostPath(path);
+  return host.empty() ? std::string(path) : host.string();
+}
+
 Error RenameFile(std::string_view from, std::string_view to) {
-  if (::rename(std::string(from).c_str(), std::string(to).c_str()) == 0) return {};
+  if (::rename(LocalPath(from).c_str(), LocalPath(to).c_str()) == 0) return {};
   return Errorf("rename {} {}: {}", from, to, SystemMessage(static_cast<uint32_t>(errno)));
 }
 
 Error RemoveFile(std::string_view path) {
-  if (::unlink(std::string(path).c_str()) == 0) return {};
+  if (::unlink(LocalPath(path).c_str()) == 0) return {};
   return pathError("remove", path);
 }
 
 bool FileExists(std::string_view path) {
   struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0;
+  return ::stat(LocalPath(path).c_str(), &st) == 0;
 }
 
 Result<uint64_t> FileSize(std::string_view path) {
   struct stat st;
-  if (::stat(std::string(path).c_str(), &st) != 0) return pathError("stat", path);
+  if (::stat(LocalPath(path).c_str(), &st) != 0) return pathError("stat", path);
   return static_cast<uint64_t>(st.st_size);
 }
 

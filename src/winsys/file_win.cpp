@@ -125,6 +125,8 @@ Error File::Close() {
   return {};
 }
 
+std::string LocalPath(std::string_view path) { return std::string(path); }
+
 Error RenameFile(std::string_view from, std::string_view to) {
   std::wstring wfrom = ToWide(from), wto = ToWide(to);
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};

@@ -11,6 +11,13 @@
 
 namespace bm::winsys {
 
+// The first lines of every script that replies with JSON: stop at the first
+// failing command, write no progress records, and write UTF-8.
+inline constexpr std::string_view kScriptStart =
+    "$ErrorActionPreference = 'Stop'\n"
+    "$ProgressPreference = 'SilentlyContinue'\n"
+    "[Console]::OutputEncoding = [Text.Encoding]::UTF8\n";
+
 struct ScriptResult {
   std::string output;  // all of standard output, untrimmed, even after a failure
   Error error;         // "powershell: ..." on failure

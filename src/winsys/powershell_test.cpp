@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
 #include "winsys/process.h"
 #include "winsys/test_paths.h"
@@ -20,30 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void setEnv(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value ? value->c_str() : "");
-#else
-  if (value)
-    setenv(name.c_str(), value->c_str(), 1);
-  else
-    unsetenv(name.c_str());
-#endif
-}
-
-// Sets an environment variable for the test's life.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    setEnv(name_, value);
-  }
-  ~ScopedEnv() { setEnv(name_, old_); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 #ifdef _WIN32
 constexpr const char* kFake = "/bin/fakes/powershell.exe";

@@ -1,6 +1,7 @@
 #pragma once
 // The simulated PC of the Linux build (see sim.md): where it lives, how a
-// Windows path maps into it, and its machine record. Posix code only.
+// Windows path maps into it, and its records. The Windows build of the
+// program never reads it; the fake tools and the tests' PC builder do.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,7 @@ struct CurrentVersionKey {
   std::string ProductName;
   std::string EditionID;
   std::string DisplayVersion;
+  std::string CurrentBuild;
   int64_t UBR = 0;
 
   template <class V>
@@ -37,6 +39,7 @@ struct CurrentVersionKey {
     v("ProductName", ProductName);
     v("EditionID", EditionID);
     v("DisplayVersion", DisplayVersion);
+    v("CurrentBuild", CurrentBuild);
     v("UBR", UBR);
   }
 };
@@ -51,6 +54,18 @@ struct Machine {
   std::string Program;  // the Windows path of the running program
   std::map<std::string, std::string> KnownFolders;
   std::map<std::string, std::string> Env;
+  // Published INF name in lower case ("oem12.inf") to the Windows path of the
+  // INF inside the driver store.
+  std::map<std::string, std::string> DriverStore;
+  // What the system's management classes and the user's settings answer.
+  std::string Manufacturer;
+  std::string Model;
+  std::string OSLanguage;  // culture name of the system's language ("de-DE")
+  bool FirmwareKey = false;
+  std::string TimeZone;
+  std::string Culture;
+  std::string InputMethodTip;
+  int64_t GeoID = 0;
 
   template <class V>
   void Fields(V& v) {
@@ -63,6 +78,80 @@ struct Machine {
     v("program", Program);
     v("knownFolders", KnownFolders);
     v("env", Env);
+    v("driverStore", DriverStore);
+    v("manufacturer", Manufacturer);
+    v("model", Model);
+    v("osLanguage", OSLanguage);
+    v("firmwareKey", FirmwareKey);
+    v("timeZone", TimeZone);
+    v("culture", Culture);
+    v("inputMethodTip", InputMethodTip);
+    v("geoId", GeoID);
+  }
+};
+
+// disks/<n>/disk.json: what the disk's device answers.
+struct Disk {
+  std::string Vendor;
+  std::string Product;
+  std::string Serial;
+  int64_t Bus = 0;
+  bool Removable = false;
+  int64_t Size = 0;
+  int64_t Sector = 512;
+  int64_t MBRSignature = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("vendor", Vendor);
+    v("product", Product);
+    v("serial", Serial);
+    v("bus", Bus);
+    v("removable", Removable);
+    v("size", Size);
+    v("sector", Sector);
+    v("mbrSignature", MBRSignature);
+  }
+};
+
+struct Extent {
+  int64_t Disk = 0;
+  int64_t Offset = 0;
+  int64_t Length = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("disk", Disk);
+    v("offset", Offset);
+    v("length", Length);
+  }
+};
+
+// One entry of volumes.json.
+struct Volume {
+  std::string GUID;
+  std::string FS;
+  std::string Label;
+  std::vector<std::string> Paths;
+  std::vector<Extent> Extents;
+  int64_t DriveType = 3;
+  int64_t Total = 0;
+  int64_t Free = 0;
+  // The Windows path of the disk image attached as this volume; empty for a
+  // volume of a disk.
+  std::string Image;
+
+  template <class V>
+  void Fields(V& v) {
+    v("guid", GUID);
+    v("fs", FS);
+    v("label", Label);
+    v("paths", Paths);
+    v("extents", Extents);
+    v("driveType", DriveType);
+    v("total", Total);
+    v("free", Free);
+    v("image", Image, json::IfEmpty);
   }
 };
 

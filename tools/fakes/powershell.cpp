@@ -1,6 +1,7 @@
 // A stand-in for Windows PowerShell: takes the program's exact command line,
-// decodes the script and runs the few statements it knows, one per line.
-// Anything else fails loudly, as a script error would.
+// decodes the script, answers the program's own scripts from the simulated PC
+// (known_scripts.h) and otherwise runs the few statements it knows, one per
+// line. Anything else fails loudly, as a script error would.
 
 #include <cctype>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "base/utf16.h"
+#include "known_scripts.h"
 
 namespace {
 
@@ -147,6 +149,9 @@ int main(int argc, char** argv) {
   if (!bytes) fail("the encoded command is not Base64");
   std::string script = bm::FromUTF16LE(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+
+  for (auto answer : {bm::fakes::AnswerFactsScript, bm::fakes::AnswerDiskImageScript})
+    if (auto code = answer(script)) return *code;
 
   std::string_view rest = script;
   while (!rest.empty()) {

@@ -20,7 +20,14 @@ std::filesystem::path HostPath(std::string_view path) {
   return Root() / "drives" / std::string(1, letter) / rest;
 }
 
-Error Missing() { return Error::New(SystemMessage(ENOENT)); }
+Error Missing() {
+#ifdef _WIN32
+  constexpr uint32_t kFileNotFound = 2;  // ERROR_FILE_NOT_FOUND
+#else
+  constexpr uint32_t kFileNotFound = ENOENT;
+#endif
+  return Error::New(SystemMessage(kFileNotFound));
+}
 
 Result<std::string> ReadText(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -1,0 +1,200 @@
+#include "testing/sim_pc.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "base/base64.h"
+#include "base/env.h"
+#include "base/json.h"
+
+#ifdef _WIN32
+#include "winsys/process.h"
+#endif
+
+namespace bm::testing {
+
+namespace fs = std::filesystem;
+namespace sim = winsys::sim;
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  SetEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
+
+namespace {
+
+void writeBytes(const fs::path& file, std::string_view bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string byteString(std::initializer_list<int> b) { return std::string(b.begin(), b.end()); }
+
+std::string smbiosStructure(uint8_t type, uint16_t handle, std::string_view rest,
+                            std::initializer_list<std::string_view> strings) {
+  std::string s = byteString({type, static_cast<int>(4 + rest.size()), handle & 0xFF, handle >> 8});
+  s += rest;
+  for (std::string_view str : strings) {
+    s += str;
+    s += '\0';
+  }
+  if (strings.size() == 0) s += '\0';
+  return s + '\0';
+}
+
+}  // namespace
+
+std::string SMBIOSTable(std::string_view uuid, std::string_view manufacturer,
+                        std::string_view product, std::string_view serial) {
+  // Manufacturer, product, version and serial are strings 1 to 4; then the
+  // UUID, the wake-up type, SKU (5) and family (6).
+  std::string rest = byteString({1, 2, 3, 4}) + std::string(uuid) + byteString({6, 5, 6});
+  std::string table = smbiosStructure(1, 0x0001, rest, {manufacturer, product, "1.0", serial,
+                                                        "SKU", "Family"}) +
+                      smbiosStructure(127, 0xFEFF, "", {});
+  auto n = static_cast<uint32_t>(table.size());
+  return byteString({0, 3, 4, 0, int(n & 0xFF), int(n >> 8 & 0xFF), int(n >> 16 & 0xFF),
+                     int(n >> 24)}) +
+         table;
+}
+
+fs::path FakeTool(std::string_view name) {
+  fs::path p = fs::path(BM_BINARY_DIR) / "bin" / "fakes" / std::string(name);
+#ifdef _WIN32
+  p += ".exe";
+#endif
+  if (!fs::exists(p)) throw std::runtime_error(p.string() + " is not built");
+  return p;
+}
+
+SimPC::SimPC() : env_("BRINDLEMOOR_SIM", dir_.path().string()) {
+  fs::create_directories(Host("C:\\Windows\\System32"));
+  Save();
+}
+
+void SimPC::MakeStandard(SimPC& pc) {
+  sim::Machine& m = pc.machine;
+  m.SMBIOS = base64::Encode(SMBIOSTable(
+      byteString({0x4C, 0x4C, 0x45, 0x44, 0x00, 0x32, 0x42, 0x10, 0x80, 0x51, 0xB3, 0xC0, 0x4F,
+                  0x59, 0x33, 0x32}),
+      "LENOVO", "20XW0026GE", "  PF2ABCDE "));
+  m.Version = {.Major = 10, .Minor = 0, .Build = 22631};
+  m.CurrentVersion = {.ProductName = "Windows 10 Pro",
+                      .EditionID = "Professional",
+                      .DisplayVersion = "23H2",
+                      .CurrentBuild = "22631",
+                      .UBR = 4460};
+  m.Elevated = true;
+  m.Privileges = {"SeBackupPrivilege", "SeRestorePrivilege", "SeTakeOwnershipPrivilege",
+                  "SeSystemEnvironmentPrivilege", "SeShutdownPrivilege"};
+  m.UEFI = true;
+  m.Program = "C:\\Program Files\\Brindlemoor\\brindlemoor.exe";
+  m.KnownFolders["Downloads"] = "C:\\Users\\ada\\Downloads";
+  m.Env = {{"COMPUTERNAME", "ADA-X1"},
+           {"SystemDrive", "C:"},
+           {"ProgramData", "C:\\ProgramData"},
+           {"USERNAME", "ada"}};
+  m.Manufacturer = "LENOVO";
+  m.Model = "20XW0026GE";
+  m.OSLanguage = "de-DE";
+  m.FirmwareKey = true;
+  m.TimeZone = "W. Europe Standard Time";
+  m.Culture = "de-DE";
+  m.InputMethodTip = "0407:00000407";
+  m.GeoID = 94;
+  pc.Save();
+
+  constexpr int64_t kGB = 1000000000;
+  pc.AddDisk(0, {.Vendor = "",
+                 .Product = "Samsung SSD 980 PRO 1TB",
+                 .Serial = " S5GXNX0T123456 ",
+                 .Bus = 17,
+                 .Size = 1000204886016,
+                 .MBRSignature = 0});
+  pc.AddVolume({.GUID = "\\\\?\\Volume{6f1c2d3e-0000-4000-8000-000000000001}\\",
+                .FS = "FAT32",
+                .Label = "SYSTEM",
+                .Paths = {},
+                .Extents = {{.Disk = 0, .Offset = 1048576, .Length = 104857600}},
+                .Total = 104857600,
+                .Free = 70000000,
+                .Image = ""});
+  pc.AddVolume({.GUID = "\\\\?\\Volume{6f1c2d3e-0000-4000-8000-000000000002}\\",
+                .FS = "NTFS",
+                .Label = "Windows",
+                .Paths = {"C:\\"},
+                .Extents = {{.Disk = 0, .Offset = 122683392, .Length = 500 * kGB}},
+                .Total = 500 * kGB,
+                .Free = 200 * kGB,
+                .Image = ""});
+  fs::create_directories(pc.Host("C:\\Users\\ada\\Downloads"));
+  pc.InstallTool("powershell", "WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+void SimPC::Save() const { writeBytes(root() / "machine.json", json::EncodeIndent(machine)); }
+
+fs::path SimPC::Host(std::string_view windows_path) const {
+  fs::path p = sim::HostPath(windows_path);
+  if (p.empty()) throw std::runtime_error("not a Windows path: " + std::string(windows_path));
+  return p;
+}
+
+fs::path SimPC::WriteFile(std::string_view windows_path, std::string_view bytes) const {
+  fs::path p = Host(windows_path);
+  writeBytes(p, bytes);
+  return p;
+}
+
+void SimPC::InstallTool(std::string_view fake, std::string_view system32_name) const {
+#ifdef _WIN32
+  fs::path target = winsys::System32(system32_name);
+#else
+  fs::path target = Host("C:\\Windows\\System32\\" + std::string(system32_name));
+#endif
+  fs::create_directories(target.parent_path());
+  fs::copy_file(FakeTool(fake), target, fs::copy_options::overwrite_existing);
+}
+
+void SimPC::AddDisk(int number, const sim::Disk& disk) const {
+  fs::path dir = root() / "disks" / std::to_string(number);
+  writeBytes(dir / "disk.json", json::EncodeIndent(disk));
+  writeBytes(dir / "data", "");
+  fs::resize_file(dir / "data", static_cast<uintmax_t>(disk.Size));
+}
+
+std::vector<sim::Volume> SimPC::Volumes() const {
+  std::ifstream in(root() / "volumes.json", std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto list = json::Parse<std::vector<sim::Volume>>(text);
+  if (!list) throw std::runtime_error("volumes.json: " + list.error().text());
+  return *list;
+}
+
+void SimPC::AddVolume(const sim::Volume& volume) const {
+  std::vector<sim::Volume> list = Volumes();
+  list.push_back(volume);
+  writeBytes(root() / "volumes.json", json::EncodeIndent(list));
+  for (const std::string& p : volume.Paths)
+    if (p.size() == 3 && p[1] == ':') fs::create_directories(Host(p));
+}
+
+}  // namespace bm::testing

@@ -1,0 +1,82 @@
+#pragma once
+// The simulated PC for tests: a fresh folder laid out as src/winsys/sim.md
+// describes, named by BRINDLEMOOR_SIM while the object lives.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/temp_dir.h"
+#include "winsys/sim.h"
+
+namespace bm::testing {
+
+// Sets an environment variable for the object's life and restores the
+// earlier value (or its absence) afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
+
+// The raw SMBIOS table that GetSystemFirmwareTable('RSMB') hands out for a
+// machine with this identity: its 8-byte header, a System Information
+// structure (uuid: 16 bytes as stored) and the end-of-table structure.
+std::string SMBIOSTable(std::string_view uuid, std::string_view manufacturer,
+                        std::string_view product, std::string_view serial);
+
+// A fake system tool of tools/fakes as built ("powershell", "netsh").
+std::filesystem::path FakeTool(std::string_view name);
+
+class SimPC {
+ public:
+  // An empty PC: machine.json with no keys, drives/C/Windows/System32 and
+  // nothing else.
+  SimPC();
+  SimPC(const SimPC&) = delete;
+  SimPC& operator=(const SimPC&) = delete;
+
+  // A ready PC: Windows 11 Pro 23H2 on C: of an NVMe disk 0 (a volume of
+  // 500 GB with 200 GB free), a firmware table, the user's settings, the
+  // known Downloads folder of user "ada", and the fake powershell.exe.
+  static void MakeStandard(SimPC& pc);
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+  // Edit, then Save() to write machine.json.
+  winsys::sim::Machine machine;
+  void Save() const;
+
+  // Where a Windows path lives on the host.
+  std::filesystem::path Host(std::string_view windows_path) const;
+  // Writes a file at a Windows path (parent folders made) and returns its host path.
+  std::filesystem::path WriteFile(std::string_view windows_path, std::string_view bytes) const;
+
+  // Installs the fake tool `fake` as System32\<system32_name> (which may hold
+  // folders, "WindowsPowerShell\v1.0\powershell.exe"). The Windows build puts
+  // it in the real system folder, where the program looks for it.
+  void InstallTool(std::string_view fake, std::string_view system32_name) const;
+
+  // disks/<number>/disk.json and a sparse data file of the disk's size.
+  void AddDisk(int number, const winsys::sim::Disk& disk) const;
+  // Appends to volumes.json and makes the folder of each drive-letter path.
+  void AddVolume(const winsys::sim::Volume& volume) const;
+  std::vector<winsys::sim::Volume> Volumes() const;
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+}  // namespace bm::testing
