@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "testing/scoped_env.h"
 
 namespace bm::app {
 namespace {
@@ -13,17 +13,11 @@ TEST(Paths, DataDirFromProgramData) {
 }
 
 TEST(Paths, StatePathFollowsTheEnvironment) {
-#ifdef _WIN32
-  _putenv_s("ProgramData", "");
-#else
-  unsetenv("ProgramData");
-#endif
-  EXPECT_EQ(statePath(), "C:\\ProgramData\\Brindlemoor\\state.json");
-#ifdef _WIN32
-  _putenv_s("ProgramData", "E:\\PD");
-#else
-  setenv("ProgramData", "E:\\PD", 1);
-#endif
+  {
+    testing::ScopedEnv none("ProgramData", std::nullopt);
+    EXPECT_EQ(statePath(), "C:\\ProgramData\\Brindlemoor\\state.json");
+  }
+  testing::ScopedEnv other("ProgramData", "E:\\PD");
   EXPECT_EQ(statePath(), "E:\\PD\\Brindlemoor\\state.json");
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/scoped_env.h"
+
 namespace bm {
 namespace {
 
@@ -64,19 +66,14 @@ TEST(Time, LocalOffsetFollowsTheZone) {
     EXPECT_EQ(Time::FromUnix(t).Local().Unix(), t);
   }
 #else
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
-  EXPECT_EQ(LocalOffsetAt(1735689600), 3600);  // 2025-01-01
-  EXPECT_EQ(LocalOffsetAt(1751328000), 7200);  // 2025-07-01
-  EXPECT_EQ(Time::FromUnix(1751328000).Local().LogStamp(), "2025-07-01 02:00:00.000");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  {
+    testing::ScopedEnv zone("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    tzset();
+    EXPECT_EQ(LocalOffsetAt(1735689600), 3600);  // 2025-01-01
+    EXPECT_EQ(LocalOffsetAt(1751328000), 7200);  // 2025-07-01
+    EXPECT_EQ(Time::FromUnix(1751328000).Local().LogStamp(), "2025-07-01 02:00:00.000");
   }
-  tzset();
+  tzset();  // back to the zone of the environment
 #endif
 }
 

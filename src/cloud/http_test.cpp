@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "cloud/connection_check.h"
 #include "cloud/test_root.h"
 #include "testing/fake_site.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace bm::cloud::http {
@@ -83,29 +83,7 @@ Outcome fetch(Pool& pool, const Request& req, const Context& ctx = Context::Back
   return out;
 }
 
-// An environment variable set (or, with an empty value, removed) for a while.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) saved_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(saved_.value_or("")); }
-
- private:
-  void set(const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(name_, value.c_str());  // empty removes it
-#else
-    if (value.empty())
-      unsetenv(name_);
-    else
-      setenv(name_, value.c_str(), 1);
-#endif
-  }
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 // A TCP port that takes connections but never reads or answers: the listening
 // socket is bound, and the system completes the connections, but nothing
@@ -616,9 +594,9 @@ TEST(HttpPool, ProxyFromTheEnvironment) {
     return Reply{.body = "through the proxy", .content_type = "text/plain"};
   });
   ScopedEnv http_proxy("HTTP_PROXY", proxy->URL());
-  ScopedEnv https_proxy("HTTPS_PROXY", "");
-  ScopedEnv no_proxy("NO_PROXY", "");
-  ScopedEnv no_proxy_lower("no_proxy", "");
+  ScopedEnv https_proxy("HTTPS_PROXY", std::nullopt);
+  ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
   auto pool = newPool();
   ASSERT_TRUE(pool);
 

@@ -1,6 +1,5 @@
 #include "testing/sim_pc.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -16,26 +15,6 @@ namespace bm::testing {
 
 namespace fs = std::filesystem;
 namespace sim = winsys::sim;
-
-void SetEnv(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value ? value->c_str() : "");
-#else
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-#endif
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  SetEnv(name_, value);
-}
-
-ScopedEnv::~ScopedEnv() { SetEnv(name_, old_); }
 
 namespace {
 
@@ -67,12 +46,12 @@ std::string SMBIOSTable(std::string_view uuid, std::string_view manufacturer,
   // Manufacturer, product, version and serial are strings 1 to 4; then the
   // UUID, the wake-up type, SKU (5) and family (6).
   std::string rest = byteString({1, 2, 3, 4}) + std::string(uuid) + byteString({6, 5, 6});
-  std::string table = smbiosStructure(1, 0x0001, rest, {manufacturer, product, "1.0", serial,
-                                                        "SKU", "Family"}) +
-                      smbiosStructure(127, 0xFEFF, "", {});
+  std::string table =
+      smbiosStructure(1, 0x0001, rest, {manufacturer, product, "1.0", serial, "SKU", "Family"}) +
+      smbiosStructure(127, 0xFEFF, "", {});
   auto n = static_cast<uint32_t>(table.size());
-  return byteString({0, 3, 4, 0, int(n & 0xFF), int(n >> 8 & 0xFF), int(n >> 16 & 0xFF),
-                     int(n >> 24)}) +
+  return byteString(
+             {0, 3, 4, 0, int(n & 0xFF), int(n >> 8 & 0xFF), int(n >> 16 & 0xFF), int(n >> 24)}) +
          table;
 }
 
@@ -92,10 +71,10 @@ SimPC::SimPC() : env_("BRINDLEMOOR_SIM", dir_.path().string()) {
 
 void SimPC::MakeStandard(SimPC& pc) {
   sim::Machine& m = pc.machine;
-  m.SMBIOS = base64::Encode(SMBIOSTable(
-      byteString({0x4C, 0x4C, 0x45, 0x44, 0x00, 0x32, 0x42, 0x10, 0x80, 0x51, 0xB3, 0xC0, 0x4F,
-                  0x59, 0x33, 0x32}),
-      "LENOVO", "20XW0026GE", "  PF2ABCDE "));
+  m.SMBIOS =
+      base64::Encode(SMBIOSTable(byteString({0x4C, 0x4C, 0x45, 0x44, 0x00, 0x32, 0x42, 0x10, 0x80,
+                                             0x51, 0xB3, 0xC0, 0x4F, 0x59, 0x33, 0x32}),
+                                 "LENOVO", "20XW0026GE", "  PF2ABCDE "));
   m.Version = {.Major = 10, .Minor = 0, .Build = 22631};
   m.CurrentVersion = {.ProductName = "Windows 10 Pro",
                       .EditionID = "Professional",

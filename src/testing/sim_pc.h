@@ -9,26 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "winsys/sim.h"
 
 namespace bm::testing {
-
-// Sets an environment variable for the object's life and restores the
-// earlier value (or its absence) afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-void SetEnv(const std::string& name, const std::optional<std::string>& value);
 
 // The raw SMBIOS table that GetSystemFirmwareTable('RSMB') hands out for a
 // machine with this identity: its 8-byte header, a System Information

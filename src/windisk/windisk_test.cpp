@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "usbstick/stick.h"
 #include "winsys/syserror.h"
@@ -513,21 +514,11 @@ class WindiskSim : public ::testing::Test {
     pc_.Write("drives/D/ProgramData/Brindlemoor/state.json", "{}");
     pc_.Write("drives/E/readme.txt", "");
     pc_.Write("drives/F/hiberfil.sys", "");
-    const char* old = getenv("BRINDLEMOOR_SIM");
-    if (old) old_ = old;
-    setenv("BRINDLEMOOR_SIM", pc_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_) {
-      setenv("BRINDLEMOOR_SIM", old_->c_str(), 1);
-    } else {
-      unsetenv("BRINDLEMOOR_SIM");
-    }
   }
 
  private:
   bm::testing::TempDir pc_;
-  std::optional<std::string> old_;
+  bm::testing::ScopedEnv sim_{"BRINDLEMOOR_SIM", pc_.path().string()};
 };
 
 TEST_F(WindiskSim, DisksAndVolumesOfTheSimulatedPC) {
@@ -561,7 +552,7 @@ TEST_F(WindiskSim, DisksAndVolumesOfTheSimulatedPC) {
 }
 
 TEST_F(WindiskSim, NoSimulatedPC) {
-  unsetenv("BRINDLEMOOR_SIM");
+  bm::testing::ScopedEnv no_pc("BRINDLEMOOR_SIM", std::nullopt);
   EXPECT_EQ(Probe(1).error().text(), "opening \\\\.\\PhysicalDrive1: " + Message(ENOENT));
   EXPECT_TRUE(USBDisks(0, {}).empty());
   EXPECT_TRUE(VolumesTouching(1).Volumes.empty());

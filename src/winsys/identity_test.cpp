@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "winsys/osversion.h"
 #include "winsys/smbios.h"
@@ -28,9 +29,8 @@ TEST(Identity, ThisWindows) {
 
 class SimulatedIdentity : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("BRINDLEMOOR_SIM", dir_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("BRINDLEMOOR_SIM"); }
   testing::TempDir dir_;
+  testing::ScopedEnv sim_{"BRINDLEMOOR_SIM", dir_.path().string()};
 };
 
 // The raw table: its header, then one System Information structure of 27

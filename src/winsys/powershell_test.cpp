@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/context.h"
-#include "testing/sim_pc.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "winsys/process.h"
 #include "winsys/test_paths.h"
