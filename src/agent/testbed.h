@@ -1,6 +1,6 @@
 #pragma once
-// What the agent's tests share: a clock that the test moves by hand, a log
-// that can be waited on, and an agent running against the fake website.
+// What the agent's tests share: a log that can be waited on, and an agent
+// running against the fake website on a clock that the test moves by hand.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,34 +22,7 @@
 
 namespace bm::agent {
 
-// Time that moves only when the test says so: Sleep blocks until the clock
-// has been advanced past its end, or its context ends.
-class ManualClock final : public Clock {
- public:
-  ManualClock();
-  Time Now() override;
-  Error Sleep(const Context& ctx, std::chrono::nanoseconds d) override;
-
-  // Moves time on and wakes the sleeps that are due.
-  void Advance(std::chrono::nanoseconds d);
-  // Waits (in real time, up to 10 seconds) until a sleep of length d is
-  // pending and not yet due; false when none came.
-  bool WaitForSleep(std::chrono::nanoseconds d);
-  // The lengths of the sleeps not yet due, and of every sleep asked so far.
-  std::vector<std::chrono::nanoseconds> Pending();
-  std::vector<std::chrono::nanoseconds> Asked();
-
- private:
-  struct Sleeper {
-    Time until;
-    std::chrono::nanoseconds length;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Time now_;
-  std::vector<Sleeper*> sleepers_;
-  std::vector<std::chrono::nanoseconds> asked_;
-};
+using testing::ManualClock;
 
 // Lines logged by an agent, in order.
 class LogLines {
