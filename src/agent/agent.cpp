@@ -2,8 +2,8 @@
 
 #include <tuple>
 
-#include "agent/files.h"
 #include "agent/url.h"
+#include "winsys/private_files.h"
 
 namespace bm::agent {
 
@@ -35,8 +35,8 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   if (!cfg.Logf) cfg.Logf = [](const std::string&) {};
   if (!cfg.Clock) cfg.Clock = &SystemClock();
 
-  if (std::string dir = DirOf(cfg.StatePath); !dir.empty())
-    if (Error err = MakePrivateDirs(dir)) return err;
+  if (std::string dir = winsys::DirOf(cfg.StatePath); !dir.empty())
+    if (Error err = winsys::MakePrivateDirs(dir)) return err;
   auto st = LoadState(cfg.StatePath);
   if (!st) return Wrapf(st.error(), "reading {}: {}", cfg.StatePath, st.error());
 

@@ -1,7 +1,7 @@
 #include "agent/state.h"
 
-#include "agent/files.h"
 #include "winsys/file.h"
+#include "winsys/private_files.h"
 
 namespace bm::agent {
 
@@ -22,7 +22,7 @@ Result<std::string> readAll(std::string_view path) {
 }
 
 Error writeSynced(std::string_view path, std::string_view text) {
-  auto file = CreatePrivate(path);
+  auto file = winsys::CreatePrivate(path);
   if (!file) return file.error();
   Error err = file->Write(text);
   if (!err) err = file->Sync();

@@ -1,6 +1,6 @@
 #include "agent/agent.h"
-#include "agent/files.h"
 #include "release/version.h"
+#include "winsys/private_files.h"
 
 namespace bm::agent {
 
@@ -61,8 +61,8 @@ void Agent::failUpgradeLocked(const std::string& version, const Error& err) {
 }
 
 Result<std::string> Agent::download(const Context& ctx, const uploadapi::UpgradeOffer& offer) {
-  if (Error err = MakePrivateDirs(cfg_.UpdateDir)) return err;
-  std::string file = JoinPath(cfg_.UpdateDir, "Marrowby-" + offer.Version + ".exe");
+  if (Error err = winsys::MakePrivateDirs(cfg_.UpdateDir)) return err;
+  std::string file = winsys::JoinPath(cfg_.UpdateDir, "Marrowby-" + offer.Version + ".exe");
   if (offer.SHA256.empty()) return Error::New("the release has no checksum");
   Error err = cfg_.Client.DownloadFile(ctx, offer.URL, file, offer.Size, offer.SHA256);
   if (err.Is(cloud::ErrDamaged))

@@ -1,1 +1,90 @@
-// (being written)
+#include "app/drivers.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/text.h"
+#include "base/winpath.h"
+#include "inventory/inf.h"
+#include "winsys/driver_store.h"
+#include "winsys/file.h"
+
+namespace bm::app {
+
+namespace {
+
+// Windows compares file names without regard to case, and so does its
+// pattern "oem*.inf".
+bool publishedName(std::string_view name) {
+  std::string lower = ToLower(name);
+  return lower.size() >= 7 && lower.starts_with("oem") && lower.ends_with(".inf");
+}
+
+// The file names matching oem*.inf in folder, in lexical order; none when
+// the folder cannot be listed.
+std::vector<std::string> publishedINFs(const std::string& folder) {
+  std::string local = winsys::LocalPath(folder);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::u8string(local.begin(), local.end()), ec);
+  std::vector<std::string> names;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::u8string u8 = it->path().filename().u8string();
+    std::string name(u8.begin(), u8.end());
+    if (publishedName(name)) names.push_back(std::move(name));
+  }
+  if (ec) return {};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> readAll(const std::string& path) {
+  auto file = winsys::File::Open(path);
+  if (!file) return file.error();
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    auto n = file->Read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) return bytes;
+    bytes.append(buf, *n);
+  }
+}
+
+// The folder that holds path: everything before its last separator, with
+// the separator kept when it is the root's.
+std::string folderOf(std::string_view path) {
+  size_t cut = path.find_last_of("\\/");
+  if (cut == std::string_view::npos) return ".";
+  size_t root = winpath::VolumeName(path).size();
+  return std::string(path.substr(0, cut == root ? cut + 1 : cut));
+}
+
+}  // namespace
+
+std::vector<stickDriver> stickDrivers() {
+  std::string windows = windowsFolder();
+  if (windows.empty()) return {};
+  std::vector<stickDriver> drivers;
+  for (const std::string& file : publishedINFs(winpath::Join(windows, "INF"))) {
+    auto stored = winsys::DriverStoreINF(file);
+    if (!stored) continue;
+    auto bytes = readAll(*stored);
+    if (!bytes) continue;
+    inventory::INFSummary inf = inventory::ParseINF(*bytes);
+    std::string cls = ToLower(inf.Class);
+    if (cls == "printer" || cls == "printqueue") continue;
+    std::string name = ToLower(file);
+    name.resize(name.size() - 4);  // ".inf"
+    drivers.push_back(stickDriver{folderOf(*stored), std::move(name),
+                                  std::string(TrimSpace(inf.Class + ": " + inf.Provider))});
+  }
+  std::sort(drivers.begin(), drivers.end(),
+            [](const stickDriver& a, const stickDriver& b) { return a.label < b.label; });
+  return drivers;
+}
+
+}  // namespace bm::app

@@ -155,8 +155,12 @@ void SimPC::InstallTool(std::string_view fake, std::string_view system32_name) c
 void SimPC::AddDisk(int number, const sim::Disk& disk) const {
   fs::path dir = root() / "disks" / std::to_string(number);
   writeBytes(dir / "disk.json", json::EncodeIndent(disk));
+#ifndef _WIN32
+  // Only the Linux build reads a disk's bytes (Wine cannot make sparse files
+  // of a real disk's size either).
   writeBytes(dir / "data", "");
   fs::resize_file(dir / "data", static_cast<uintmax_t>(disk.Size));
+#endif
 }
 
 std::vector<sim::Volume> SimPC::Volumes() const {

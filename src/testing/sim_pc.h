@@ -53,7 +53,7 @@ class SimPC {
   // it in the real system folder, where the program looks for it.
   void InstallTool(std::string_view fake, std::string_view system32_name) const;
 
-  // disks/<number>/disk.json and a sparse data file of the disk's size.
+  // disks/<number>/disk.json and (Linux) a sparse data file of the disk's size.
   void AddDisk(int number, const winsys::sim::Disk& disk) const;
   // Appends to volumes.json and makes the folder of each drive-letter path.
   void AddVolume(const winsys::sim::Volume& volume) const;

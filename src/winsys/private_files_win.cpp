@@ -1,11 +1,11 @@
 #include <string>
 
-#include "agent/files.h"
 #include "base/utf16.h"
 #include "base/win/windows.h"
+#include "winsys/private_files.h"
 #include "winsys/syserror.h"
 
-namespace bm::agent {
+namespace bm::winsys {
 
 namespace {
 
@@ -31,26 +31,11 @@ Error MakePrivateDirs(std::string_view dir) {
   if (!CreateDirectoryW(wide.c_str(), nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_ALREADY_EXISTS && isDir(wide)) return {};
-    return Errorf("mkdir {}: {}", d, winsys::SystemMessage(code));
+    return Errorf("mkdir {}: {}", d, SystemMessage(code));
   }
   return {};
 }
 
-Result<winsys::File> CreatePrivate(std::string_view path) { return winsys::File::Create(path); }
+Result<File> CreatePrivate(std::string_view path) { return File::Create(path); }
 
-std::string DirOf(std::string_view path) {
-  size_t sep = path.find_last_of("\\/");
-  if (sep == std::string_view::npos) return "";
-  // Keep the root's separator: "C:\" and "\".
-  if (sep == 0 || (sep == 2 && path[1] == ':')) return std::string(path.substr(0, sep + 1));
-  return std::string(path.substr(0, sep));
-}
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  if (!isSeparator(out.back())) out += '\\';
-  return out + std::string(name);
-}
-
-}  // namespace bm::agent
+}  // namespace bm::winsys

@@ -1,0 +1,36 @@
+#include "winsys/private_files.h"
+
+namespace bm::winsys {
+
+namespace {
+
+bool windowsPath(std::string_view path) {
+#ifdef _WIN32
+  (void)path;
+  return true;
+#else
+  return path.size() >= 2 && path[1] == ':';
+#endif
+}
+
+std::string_view separators(std::string_view path) { return windowsPath(path) ? "\\/" : "/"; }
+
+}  // namespace
+
+std::string DirOf(std::string_view path) {
+  size_t sep = path.find_last_of(separators(path));
+  if (sep == std::string_view::npos) return "";
+  // Keep the root's separator: "C:\\", "\\" and "/".
+  if (sep == 0 || (sep == 2 && path[1] == ':')) return std::string(path.substr(0, sep + 1));
+  return std::string(path.substr(0, sep));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (separators(dir).find(out.back()) == std::string_view::npos)
+    out += windowsPath(dir) ? '\\' : '/';
+  return out + std::string(name);
+}
+
+}  // namespace bm::winsys

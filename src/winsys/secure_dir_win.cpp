@@ -1,0 +1,197 @@
+#include "base/win/windows.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <string>
+
+#include "base/utf16.h"
+#include "winsys/privilege.h"
+#include "winsys/secure_dir.h"
+#include "winsys/syserror.h"
+
+namespace bm::winsys::securedir {
+
+namespace {
+
+// Owner the Administrators; only SYSTEM and the Administrators, with full
+// access passed on to every file and folder below, and nothing inherited
+// from above.
+constexpr wchar_t kFolderRules[] = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// No entries of its own: what lies below keeps only what it inherits.
+constexpr wchar_t kBelowRules[] = L"D:";
+
+Error systemError(DWORD code) { return Error::New(SystemMessage(code)); }
+
+Error pathError(std::string_view op, std::string_view path, DWORD code) {
+  return Errorf("{} {}: {}", op, path, SystemMessage(code));
+}
+
+// A security descriptor made from SDDL, freed with the object.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (sd_) LocalFree(sd_);
+  }
+
+  Error Parse(const wchar_t* sddl) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr))
+      return systemError(GetLastError());
+    return {};
+  }
+  Result<PSID> Owner() const {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(sd_, &owner, &defaulted)) return systemError(GetLastError());
+    return owner;
+  }
+  Result<PACL> Dacl() const {
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    if (!GetSecurityDescriptorDacl(sd_, &present, &dacl, &defaulted))
+      return systemError(GetLastError());
+    if (!present || !dacl) return systemError(ERROR_OBJECT_NOT_FOUND);
+    return dacl;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
+Error setSecurity(std::string_view path, SECURITY_INFORMATION what, PSID owner, PACL dacl) {
+  std::wstring wide = ToWide(path);
+  DWORD rc =
+      SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, owner, nullptr, dacl, nullptr);
+  return rc == ERROR_SUCCESS ? Error{} : systemError(rc);
+}
+
+class WindowsAccess final : public Access {
+ public:
+  Error Make() {
+    if (auto err = folder_.Parse(kFolderRules)) return err;
+    auto owner = folder_.Owner();
+    if (!owner) return owner.error();
+    auto dacl = folder_.Dacl();
+    if (!dacl) return dacl.error();
+    owner_ = *owner;
+    folderDacl_ = *dacl;
+    // Taking ownership of files that others own needs these; without them
+    // the calls below report what is refused.
+    EnablePrivilegeQuietly("SeRestorePrivilege");
+    EnablePrivilegeQuietly("SeTakeOwnershipPrivilege");
+    if (auto err = below_.Parse(kBelowRules)) return err;
+    auto empty = below_.Dacl();
+    if (!empty) return empty.error();
+    belowDacl_ = *empty;
+    return {};
+  }
+
+  Error protectFolder(std::string_view folder) override {
+    return setSecurity(folder,
+                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                           PROTECTED_DACL_SECURITY_INFORMATION,
+                       owner_, folderDacl_);
+  }
+  Error inheritOnly(std::string_view path) override {
+    return setSecurity(path,
+                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                           UNPROTECTED_DACL_SECURITY_INFORMATION,
+                       owner_, belowDacl_);
+  }
+
+ private:
+  Descriptor folder_, below_;
+  PSID owner_ = nullptr;
+  PACL folderDacl_ = nullptr, belowDacl_ = nullptr;
+};
+
+class Search {
+ public:
+  explicit Search(HANDLE h) : h_(h) {}
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+  ~Search() {
+    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
+  }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+const char kSeparator = '\\';
+
+Result<Kind> kindOf(std::string_view path) {
+  std::wstring wide = ToWide(path);
+  DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Kind::Missing;
+    return pathError("stat", path, code);
+  }
+  // Symbolic links, junctions and mount points all carry this attribute.
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::Link;
+  return attrs & FILE_ATTRIBUTE_DIRECTORY ? Kind::Folder : Kind::File;
+}
+
+Result<std::vector<std::string>> entryNames(std::string_view folder) {
+  std::wstring pattern = ToWide(folder) + L"\\*";
+  WIN32_FIND_DATAW data;
+  Search search(
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  std::vector<std::string> names;
+  if (search.get() == INVALID_HANDLE_VALUE) {
+    // A drive's root has no "." entry and may be empty.
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return names;
+    return pathError("open", folder, code);
+  }
+  do {
+    std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") names.push_back(FromWide(name));
+  } while (FindNextFileW(search.get(), &data));
+  if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
+    return pathError("readdir", folder, code);
+  return names;
+}
+
+Error makeFolders(std::string_view path) {
+  auto kind = kindOf(path);
+  if (kind && (*kind == Kind::Folder || *kind == Kind::Link)) return {};
+  std::wstring wide = ToWide(path);
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_PATH_NOT_FOUND) {
+    size_t cut = path.find_last_of("\\/");
+    if (cut != std::string_view::npos && cut > 0) {
+      if (auto err = makeFolders(path.substr(0, cut))) return err;
+      if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
+      code = GetLastError();
+    }
+  }
+  return pathError("mkdir", path, code);
+}
+
+Error removeLink(std::string_view path) {
+  std::wstring wide = ToWide(path);
+  DWORD attrs = GetFileAttributesW(wide.c_str());
+  // A link to a folder is removed as a folder: that deletes the link alone.
+  BOOL ok = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)
+                ? RemoveDirectoryW(wide.c_str())
+                : DeleteFileW(wide.c_str());
+  if (ok) return {};
+  return pathError("remove", path, GetLastError());
+}
+
+Result<std::unique_ptr<Access>> newAccess() {
+  auto access = std::make_unique<WindowsAccess>();
+  if (auto err = access->Make()) return err;
+  return std::unique_ptr<Access>(std::move(access));
+}
+
+}  // namespace bm::winsys::securedir
