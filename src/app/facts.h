@@ -2,11 +2,13 @@
 // The report of facts about this PC that the website plans the new Windows
 // from, and what gathering it leaves behind for the stick writer.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -20,8 +22,15 @@ namespace bm::app {
 Result<std::string> sendFacts(const Context& ctx, const cloud::Client& client,
                               const std::function<void(const std::string&)>& progress);
 
+// Runs the facts script and adds the system disk, the machine's identity, the
+// Wi-Fi in use (keeping its profile for wifiProfile) and the stick's drivers.
 Result<uploadapi::BMFacts> readFacts(const Context& ctx);
 
+// The record in the facts script's output (its "JSON " line among any
+// others), with the architecture set and the Windows 11 name fixed.
+Result<uploadapi::BMFacts> factsFromReply(std::string_view output);
+
+// The disk Windows runs from, with the bytes used on all its volumes.
 Result<uploadapi::BMDisk> systemDisk();
 
 struct WifiResult {
@@ -29,6 +38,8 @@ struct WifiResult {
   std::string profile;                    // the exported profile document, or empty
   Error error;
 };
+// The connected network and its saved profile, exported by netsh into a
+// temporary folder in the data folder that is gone again on return.
 WifiResult currentWifi(const Context& ctx);
 
 // The connected network's name in the output of "netsh wlan show interfaces";
@@ -46,5 +57,20 @@ std::optional<uploadapi::BMFacts> lastFacts();
 
 // Posts a facts record to the website as sendFacts does.
 Error postFacts(const Context& ctx, const cloud::Client& client, const uploadapi::BMFacts& facts);
+
+// The operating system's parts of the above (facts_win.cpp, facts_posix.cpp).
+
+struct volumeSpace {
+  int64_t total = 0;
+  int64_t free = 0;  // all free bytes, not only those available to this user
+};
+// The size of the volume at a volume GUID path ("\\?\Volume{...}\").
+Result<volumeSpace> spaceOf(std::string_view volume);
+// Makes the folder at path, whose parent must exist; fails when it exists.
+Error makeFolder(std::string_view path);
+// Deletes the folder at path with everything in it, as far as it can.
+void removeFolder(std::string_view path);
+// The names of the files in a folder, in any order; none when it cannot be read.
+std::vector<std::string> fileNames(std::string_view folder);
 
 }  // namespace bm::app

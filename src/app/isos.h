@@ -3,13 +3,16 @@
 // folders, checked once each (digest, editions, language, architecture,
 // build), remembered in isos.json and reported with the facts.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "cloud/client.h"
@@ -30,32 +33,81 @@ std::pair<std::vector<uploadapi::BMISO>, std::string> currentISOs();
 // The path of an unchanged cached ISO with this SHA-256 (any letter case).
 Result<std::string> isoPath(const std::string& sha256);
 
-// One pass over the Downloads folders; true when the cache changed.
-bool checkISOs(const Context& ctx, const std::function<void()>& on_start);
+// One pass over the Downloads folders; true when the cache changed. A file
+// is read once its last change lies 20 seconds before clock's now.
+bool checkISOs(const Context& ctx, const std::function<void()>& on_start,
+               Clock& clock = SystemClock());
 
 // Checks every 10 seconds until ctx ends, re-sending the facts on changes.
-void watchISOs(const Context& ctx);
+void watchISOs(const Context& ctx, Clock& clock = SystemClock());
 // The watcher's re-send of lastFacts with the current ISO list.
 void report(const Context& ctx);
 // Where report finds the agent's website client (none before it has one);
 // set by the program's start-up.
 void setClientSource(std::function<std::optional<cloud::Client>()> source);
 
+// Forgets the cache in memory, so that the next use reads isos.json again as
+// after a restart of the program (for tests).
+void forgetISOCache();
+
 std::vector<std::string> downloadDirs();
 std::vector<isoFile> findISOFiles();
 
 uploadapi::BMISO readISO(const Context& ctx, const std::string& path);
 
-// The ISO opened as a drive: its root ("E:\") and the function that closes it
-// again when this opened it.
-struct MountedISO {
-  std::string root;
-  std::function<void()> release;
+// The SHA-256 of everything r gives, as 64 lower-case hexadecimal digits.
+// The context is asked before each 32 KiB piece, so an ended context stops
+// the hashing within one piece (its error is returned unchanged).
+Result<std::string> isoDigest(const Context& ctx, io::Reader& r);
+
+// The ISO opened as a drive. Closing detaches it again only when the check
+// attached it; an ISO that the user had attached stays attached. Closing
+// happens once, at the latest when the object goes.
+class MountedISO {
+ public:
+  MountedISO(std::string root, std::function<void()> release)
+      : root_(std::move(root)), release_(std::move(release)) {}
+  MountedISO(MountedISO&& other) noexcept
+      : root_(std::move(other.root_)), release_(std::exchange(other.release_, nullptr)) {}
+  MountedISO& operator=(MountedISO&& other) noexcept;
+  MountedISO(const MountedISO&) = delete;
+  MountedISO& operator=(const MountedISO&) = delete;
+  ~MountedISO() { Release(); }
+
+  // The ISO's root folder: its drive letter followed by ":\".
+  const std::string& root() const { return root_; }
+  void Release();
+
+ private:
+  std::string root_;
+  std::function<void()> release_;
 };
 Result<MountedISO> mountISO(const Context& ctx, const std::string& path);
 
 Result<std::string> installImage(const std::string& root);
 
 Error inspectISO(const Context& ctx, const std::string& path, uploadapi::BMISO& iso);
+
+// What the platform code answers, for the portable parts above.
+namespace isofs {
+
+// The program's own user's Downloads known folder; none when the query fails.
+std::optional<std::string> knownDownloads();
+// The environment's SystemDrive, empty when unset.
+std::string systemDrive();
+
+enum class Kind { File, Folder, Other };  // Other: a link or a device
+struct Entry {
+  std::string name;
+  Kind kind = Kind::Other;
+  int64_t size = 0;
+  Time mod;
+};
+// The entries of a folder whose details could be read, in no particular order.
+Result<std::vector<Entry>> list(const std::string& dir);
+// The size and last change of the file at path.
+Result<isoFile> details(const std::string& path);
+
+}  // namespace isofs
 
 }  // namespace bm::app

@@ -1,1 +1,104 @@
-// (being written)
+#include "testing/windows_iso.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "base/utf16.h"
+#include "testing/temp_dir.h"
+#include "winsys/process.h"
+
+namespace bm::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kHeaderSize = 208;
+constexpr size_t kXmlHeader = 0x48;  // the XML resource's header within the WIM header
+
+std::string escapeXml(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string imageXml(int index, const WimImage& image) {
+  std::string languages;
+  for (const auto& l : image.languages) languages += "<LANGUAGE>" + escapeXml(l) + "</LANGUAGE>";
+  return fmt::format(
+      "<IMAGE INDEX=\"{}\"><DIRCOUNT>1</DIRCOUNT><FILECOUNT>0</FILECOUNT>"
+      "<WINDOWS><ARCH>{}</ARCH><PRODUCTNAME>Windows</PRODUCTNAME>"
+      "<EDITIONID>{}</EDITIONID><INSTALLATIONTYPE>Client</INSTALLATIONTYPE>"
+      "<LANGUAGES>{}<DEFAULT>{}</DEFAULT></LANGUAGES>"
+      "<VERSION><MAJOR>{}</MAJOR><MINOR>{}</MINOR><BUILD>{}</BUILD><SPBUILD>{}</SPBUILD>"
+      "<SPLEVEL>0</SPLEVEL></VERSION></WINDOWS>"
+      "<NAME>{}</NAME><DESCRIPTION>{}</DESCRIPTION></IMAGE>",
+      index, image.arch, escapeXml(image.editionId), languages, escapeXml(image.defaultLanguage),
+      image.major, image.minor, image.build, image.spBuild, escapeXml(image.name),
+      escapeXml(image.name));
+}
+
+void putLE(std::string& out, size_t at, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; i++) out[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+}  // namespace
+
+std::string WimFile(const std::vector<WimImage>& images) {
+  std::string xml = "<WIM><TOTALBYTES>0</TOTALBYTES>";
+  for (size_t i = 0; i < images.size(); i++) xml += imageXml(static_cast<int>(i + 1), images[i]);
+  xml += "</WIM>";
+  std::string resource = "\xFF\xFE" + ToUTF16LE(xml);  // UTF-16LE with its byte-order mark
+
+  std::string header(kHeaderSize, '\0');
+  header.replace(0, 8, std::string("MSWIM\0\0\0", 8));
+  putLE(header, 8, kHeaderSize, 4);
+  putLE(header, 12, 0x10D00, 4);  // the format version
+  putLE(header, 40, 1, 2);        // part 1 of 1
+  putLE(header, 42, 1, 2);
+  putLE(header, 44, images.size(), 4);
+  putLE(header, kXmlHeader, resource.size(), 7);
+  putLE(header, kXmlHeader + 8, kHeaderSize, 8);
+  putLE(header, kXmlHeader + 16, resource.size(), 8);
+  return header + resource;
+}
+
+void WriteWindowsISO(const fs::path& file, const WindowsISO& iso) {
+#ifdef _WIN32
+  (void)file;
+  (void)iso;
+  throw std::runtime_error("xorriso runs on Linux only");
+#else
+  TempDir tree;
+  tree.Write("setup.exe", "MZ setup");
+  tree.Write("boot/bcd", "boot configuration");
+  tree.Write("sources/boot.wim", WimFile({WimImage{.name = "Microsoft Windows Setup (amd64)"}}));
+  if (iso.install == InstallImage::Wim) tree.Write("sources/install.wim", WimFile(iso.images));
+  if (iso.install == InstallImage::Esd) tree.Write("sources/install.esd", WimFile(iso.images));
+  fs::create_directories(file.parent_path());
+
+  winsys::Command cmd{.program = "/usr/bin/xorriso",
+                      .args = {"-as", "mkisofs", "-quiet", "-J", "-V", iso.label, "-o",
+                               file.string(), tree.path().string()},
+                      .extra_env = std::nullopt};
+  winsys::RunResult run = winsys::Run(Context::Background(), cmd);
+  if (run.error)
+    throw std::runtime_error(
+        fmt::format("xorriso: {}: {}", run.error.text(), TrimSpace(run.err + run.out)));
+  if (iso.size > static_cast<int64_t>(fs::file_size(file)))
+    fs::resize_file(file, static_cast<uintmax_t>(iso.size));
+#endif
+}
+
+}  // namespace bm::testing

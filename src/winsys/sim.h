@@ -44,6 +44,50 @@ struct CurrentVersionKey {
   }
 };
 
+// The wireless service as netsh shows and exports it.
+struct WLANInterface {
+  std::string Name;   // "Wi-Fi"
+  std::string State;  // "connected", "disconnected", ...
+  std::string SSID;   // shown while connected
+  std::string BSSID;
+
+  template <class V>
+  void Fields(V& v) {
+    v("name", Name);
+    v("state", State);
+    v("ssid", SSID);
+    v("bssid", BSSID);
+  }
+};
+
+// A saved profile: the file name and text that "netsh wlan export profile"
+// writes for it.
+struct WLANProfile {
+  std::string File;  // "Wi-Fi-HomeNet.xml"
+  std::string XML;
+
+  template <class V>
+  void Fields(V& v) {
+    v("file", File);
+    v("xml", XML);
+  }
+};
+
+struct WLANService {
+  bool Running = false;
+  std::vector<WLANInterface> Interfaces;
+  std::vector<WLANProfile> Profiles;
+  int64_t ExportSeconds = 0;  // how long an export takes
+
+  template <class V>
+  void Fields(V& v) {
+    v("service", Running);
+    v("interfaces", Interfaces);
+    v("profiles", Profiles);
+    v("exportSeconds", ExportSeconds, json::IfEmpty);
+  }
+};
+
 struct Machine {
   std::string SMBIOS;  // standard base64 of the raw table
   KernelVersion Version;
@@ -66,6 +110,7 @@ struct Machine {
   std::string Culture;
   std::string InputMethodTip;
   int64_t GeoID = 0;
+  WLANService WLAN;
 
   template <class V>
   void Fields(V& v) {
@@ -87,6 +132,7 @@ struct Machine {
     v("culture", Culture);
     v("inputMethodTip", InputMethodTip);
     v("geoId", GeoID);
+    v("wlan", WLAN);
   }
 };
 

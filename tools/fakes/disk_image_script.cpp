@@ -1,7 +1,372 @@
+// The ISO scripts on the simulated PC: attaching an ISO extracts its ISO 9660
+// file system (Joliet names when present) read-only into a new drive folder
+// and records the volume with its image; detaching removes both. The editions
+// script reads the XML description inside the WIM header, as the image
+// cmdlets do. Wine cannot attach disk images, so the Windows build refuses.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/iso_scripts.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/utf16.h"
 #include "known_scripts.h"
+#include "winsys/powershell.h"
+#include "winsys/sim.h"
 
 namespace bm::fakes {
 
-std::optional<int> AnswerDiskImageScript(std::string_view) { return std::nullopt; }
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = winsys::sim;
+
+std::string script(std::string_view body) {
+  return std::string(winsys::kScriptStart) + std::string(body);
+}
+
+int fail(std::string_view message) {
+  std::string line = std::string(message) + "\r\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+#ifndef _WIN32
+
+int reply(std::string_view json) {
+  std::string line = "JSON " + std::string(json) + "\r\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
+}
+
+constexpr int64_t kSector = 2048;
+
+uint32_t le32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+
+uint64_t le(std::string_view b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// An ISO 9660 image read from a host file.
+class IsoReader {
+ public:
+  explicit IsoReader(const fs::path& file) : in_(file, std::ios::binary) {}
+
+  std::optional<std::string> Read(int64_t offset, size_t size) {
+    std::string buf(size, '\0');
+    in_.clear();
+    in_.seekg(offset);
+    if (!in_.read(buf.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+    return buf;
+  }
+
+  // Finds the volume descriptors; false when this is no ISO 9660 image.
+  bool Open() {
+    for (int64_t sector = 16; sector < 64; sector++) {
+      auto d = Read(sector * kSector, kSector);
+      if (!d || d->substr(1, 5) != "CD001") return false;
+      uint8_t type = static_cast<uint8_t>((*d)[0]);
+      if (type == 255) break;
+      if (type == 1 && primary_.empty()) primary_ = *d;
+      if (type == 2 &&
+          (d->substr(88, 3) == "%/@" || d->substr(88, 3) == "%/C" || d->substr(88, 3) == "%/E"))
+        joliet_ = *d;
+    }
+    return !primary_.empty();
+  }
+
+  std::string Label() const {
+    return std::string(TrimSpace(std::string_view(primary_).substr(40, 32)));
+  }
+  int64_t VolumeBytes() const { return static_cast<int64_t>(le32(primary_, 80)) * kSector; }
+
+  // Copies the whole tree below to, each file read-only.
+  bool Extract(const fs::path& to) {
+    const std::string& d = joliet_.empty() ? primary_ : joliet_;
+    return extractDir(le32(d, 156 + 2), le32(d, 156 + 10), to, 0);
+  }
+
+ private:
+  std::string name(std::string_view raw) const {
+    std::string n = joliet_.empty() ? std::string(raw) : FromUTF16(utf16BE(raw));
+    if (size_t semi = n.find(';'); semi != std::string::npos) n.resize(semi);
+    if (!n.empty() && n.back() == '.') n.pop_back();
+    return n;
+  }
+
+  static std::u16string utf16BE(std::string_view raw) {
+    std::u16string out;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2)
+      out += static_cast<char16_t>(static_cast<uint8_t>(raw[i]) << 8 |
+                                   static_cast<uint8_t>(raw[i + 1]));
+    return out;
+  }
+
+  bool extractDir(uint32_t extent, uint32_t length, const fs::path& to, int depth) {
+    if (depth > 16) return false;
+    auto data = Read(int64_t{extent} * kSector, length);
+    if (!data) return false;
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    if (ec) return false;
+    size_t at = 0;
+    while (at < data->size()) {
+      auto len = static_cast<uint8_t>((*data)[at]);
+      if (len == 0) {  // records do not cross sectors: go on at the next one
+        at = (at / kSector + 1) * kSector;
+        continue;
+      }
+      if (len < 34 || at + len > data->size()) return false;
+      std::string_view rec = std::string_view(*data).substr(at, len);
+      at += len;
+      auto name_len = static_cast<uint8_t>(rec[32]);
+      if (33u + name_len > rec.size()) return false;
+      std::string_view raw = rec.substr(33, name_len);
+      if (raw == std::string_view("\0", 1) || raw == "\x01") continue;  // "." and ".."
+      uint32_t child = le32(rec, 2), size = le32(rec, 10);
+      fs::path target = to / name(raw);
+      if (static_cast<uint8_t>(rec[25]) & 2) {
+        if (!extractDir(child, size, target, depth + 1)) return false;
+        continue;
+      }
+      auto bytes = Read(int64_t{child} * kSector, size);
+      if (!bytes) return false;
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+      if (!out.flush()) return false;
+      out.close();
+      fs::permissions(target,
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
+    }
+    return true;
+  }
+
+  std::ifstream in_;
+  std::string primary_, joliet_;
+};
+
+std::vector<sim::Volume> volumes() {
+  auto list = sim::Read<std::vector<sim::Volume>>("volumes.json");
+  return list ? *list : std::vector<sim::Volume>{};
+}
+
+bool saveVolumes(const std::vector<sim::Volume>& list) {
+  std::ofstream out(sim::Root() / "volumes.json", std::ios::binary | std::ios::trunc);
+  out << json::EncodeIndent(list);
+  return static_cast<bool>(out.flush());
+}
+
+// The volume attached from the image at this Windows path.
+std::vector<sim::Volume>::iterator attached(std::vector<sim::Volume>& list,
+                                            std::string_view image) {
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (!it->Image.empty() && EqualFold(it->Image, image)) return it;
+  return list.end();
+}
+
+std::string driveLetter(const sim::Volume& v) {
+  for (const auto& p : v.Paths)
+    if (p.size() == 3 && p[1] == ':') return p.substr(0, 1);
+  return "";
+}
+
+std::optional<char> freeLetter(const std::vector<sim::Volume>& list) {
+  for (char l = 'D'; l <= 'Z'; l++) {
+    bool used = fs::exists(sim::Root() / "drives" / std::string(1, l));
+    for (const auto& v : list) used = used || EqualFold(driveLetter(v), std::string(1, l));
+    if (!used) return l;
+  }
+  return std::nullopt;
+}
+
+std::string mountReply(std::string_view letter, bool mounted) {
+  return fmt::format("{{\"Letter\":\"{}\",\"Mounted\":{}}}", letter, mounted ? "true" : "false");
+}
+
+int mount() {
+  std::string image = Getenv("BM_ISO");
+  fs::path file = sim::HostPath(image);
+  if (file.empty() || !fs::is_regular_file(file))
+    return fail("Get-DiskImage : The system cannot find the file specified.");
+  std::vector<sim::Volume> list = volumes();
+  if (auto it = attached(list, image); it != list.end())
+    return reply(mountReply(driveLetter(*it), false));
+
+  IsoReader iso(file);
+  if (!iso.Open()) return fail("Mount-DiskImage : The disk image file is corrupted.");
+  auto letter = freeLetter(list);
+  if (!letter) return fail("Mount-DiskImage : There are no more drive letters.");
+  fs::path root = sim::Root() / "drives" / std::string(1, *letter);
+  if (!iso.Extract(root)) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return fail("Mount-DiskImage : The disk image file is corrupted.");
+  }
+  list.push_back({.GUID = fmt::format("\\\\?\\Volume{{6f1c2d3e-0000-4000-8000-0000000000{:02x}}}\\",
+                                      static_cast<int>(*letter)),
+                  .FS = "CDFS",
+                  .Label = iso.Label(),
+                  .Paths = {std::string(1, *letter) + ":\\"},
+                  .Extents = {},
+                  .DriveType = 5,
+                  .Total = iso.VolumeBytes(),
+                  .Free = 0,
+                  .Image = image});
+  if (!saveVolumes(list)) return fail("Mount-DiskImage : cannot record the volume.");
+  return reply(mountReply(std::string(1, *letter), true));
+}
+
+int dismount() {
+  std::string image = Getenv("BM_ISO");
+  std::vector<sim::Volume> list = volumes();
+  auto it = attached(list, image);
+  if (it == list.end()) return fail("Dismount-DiskImage : The disk image is not attached.");
+  std::string letter = driveLetter(*it);
+  std::error_code ec;
+  if (!letter.empty()) fs::remove_all(sim::Root() / "drives" / letter, ec);
+  if (ec) return fail("Dismount-DiskImage : " + ec.message());
+  list.erase(it);
+  return saveVolumes(list) ? 0 : fail("Dismount-DiskImage : cannot record the volume.");
+}
+
+// The text of the first <tag>...</tag> in xml, or none.
+std::optional<std::string> tagText(std::string_view xml, std::string_view tag) {
+  std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  size_t start = xml.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  start += open.size();
+  size_t end = xml.find(close, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(xml.substr(start, end - start));
+}
+
+std::string unescape(std::string text) {
+  for (auto [from, to] :
+       {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
+      text.replace(at, std::string_view(from).size(), to);
+  }
+  return text;
+}
+
+struct Edition {
+  int64_t Index = 0;
+  std::string EditionID, Name, Language;
+  int64_t Arch = 0;
+  std::string Version;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Index", Index);
+    v("EditionID", EditionID);
+    v("Name", Name);
+    v("Language", Language);
+    v("Arch", Arch);
+    v("Version", Version);
+  }
+};
+
+struct Editions {
+  std::vector<Edition> List;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Editions", List);
+  }
+};
+
+std::optional<Edition> edition(std::string_view image) {
+  Edition e;
+  size_t quote = image.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  e.Index = std::atoll(std::string(image.substr(quote + 1)).c_str());
+  auto windows = tagText(image, "WINDOWS");
+  if (!windows) return std::nullopt;
+  e.Name = unescape(tagText(image, "NAME").value_or(""));
+  e.EditionID = unescape(tagText(*windows, "EDITIONID").value_or(""));
+  e.Arch = std::atoll(tagText(*windows, "ARCH").value_or("0").c_str());
+  auto languages = tagText(*windows, "LANGUAGES").value_or("");
+  e.Language = unescape(tagText(languages, "LANGUAGE").value_or(""));
+  if (!e.Language.empty() && e.Language == unescape(tagText(languages, "DEFAULT").value_or("")))
+    e.Language += " (Default)";
+  auto version = tagText(*windows, "VERSION").value_or("");
+  e.Version =
+      fmt::format("{}.{}.{}.{}", tagText(version, "MAJOR").value_or("0"),
+                  tagText(version, "MINOR").value_or("0"), tagText(version, "BUILD").value_or("0"),
+                  tagText(version, "SPBUILD").value_or("0"));
+  return e;
+}
+
+int editions() {
+  std::string image = Getenv("BM_WIM");
+  fs::path file = sim::HostPath(image);
+  std::ifstream in(file, std::ios::binary);
+  if (file.empty() || !in)
+    return fail("Get-WindowsImage : The system cannot find the file specified.");
+  std::string header(208, '\0');
+  if (!in.read(header.data(), 208) || header.substr(0, 8) != std::string_view("MSWIM\0\0\0", 8))
+    return fail(
+        "Get-WindowsImage : An attempt was made to load a program with an incorrect format.");
+  uint64_t size = le(header, 0x48, 7), offset = le(header, 0x48 + 8, 8);
+  std::string raw(size, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (size < 2 || !in.read(raw.data(), static_cast<std::streamsize>(size)))
+    return fail("Get-WindowsImage : The file or directory is corrupted and unreadable.");
+  std::string xml = FromUTF16LE(std::string_view(raw).substr(2));  // after the byte-order mark
+
+  Editions out;
+  for (size_t at = xml.find("<IMAGE "); at != std::string::npos; at = xml.find("<IMAGE ", at + 1)) {
+    size_t end = xml.find("</IMAGE>", at);
+    if (end == std::string::npos) break;
+    auto e = edition(std::string_view(xml).substr(at, end - at));
+    if (!e) return fail("Get-WindowsImage : The image description is damaged.");
+    out.List.push_back(*e);
+  }
+  return reply(json::Encode(out));
+}
+
+#endif
+
+}  // namespace
+
+std::optional<int> AnswerDiskImageScript(std::string_view text) {
+  struct Known {
+    std::string text;
+    std::function<int()> answer;
+  };
+#ifdef _WIN32
+  auto refuse = [] { return fail("powershell (fake): Wine cannot attach disk images"); };
+  const Known known[] = {{script(app::kMountScript), refuse},
+                         {std::string(app::kDismountScript), refuse},
+                         {script(app::kEditionsScript), refuse}};
+#else
+  const Known known[] = {{script(app::kMountScript), mount},
+                         {std::string(app::kDismountScript), dismount},
+                         {script(app::kEditionsScript), editions}};
+#endif
+  for (const auto& k : known)
+    if (text == k.text) return k.answer();
+  return std::nullopt;
+}
 
 }  // namespace bm::fakes
