@@ -12,29 +12,11 @@
 
 namespace {
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      // Literal white space would be normalised on the way back.
-      case '\r': out += "&#13;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\t': out += "&#9;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The element as a document of its own: its text first, then its children.
 void write(const bm::xml::Element& e, std::string& out) {
   out += "<" + e.Name;
-  for (const auto& a : e.Attributes) out += " " + a.Name + "=\"" + escaped(a.Value) + "\"";
-  out += ">" + escaped(e.Text);
+  for (const auto& a : e.Attributes) out += " " + a.Name + "=\"" + bm::xml::Escape(a.Value) + "\"";
+  out += ">" + bm::xml::Escape(e.Text);
   for (const auto& c : e.Children) write(c, out);
   out += "</" + e.Name + ">";
 }

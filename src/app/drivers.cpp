@@ -12,6 +12,7 @@
 #include "inventory/inf.h"
 #include "winsys/driver_store.h"
 #include "winsys/file.h"
+#include "winsys/private_files.h"
 
 namespace bm::app {
 
@@ -41,28 +42,6 @@ std::vector<std::string> publishedINFs(const std::string& folder) {
   return names;
 }
 
-Result<std::string> readAll(const std::string& path) {
-  auto file = winsys::File::Open(path);
-  if (!file) return file.error();
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    auto n = file->Read(buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) return bytes;
-    bytes.append(buf, *n);
-  }
-}
-
-// The folder that holds path: everything before its last separator, with
-// the separator kept when it is the root's.
-std::string folderOf(std::string_view path) {
-  size_t cut = path.find_last_of("\\/");
-  if (cut == std::string_view::npos) return ".";
-  size_t root = winpath::VolumeName(path).size();
-  return std::string(path.substr(0, cut == root ? cut + 1 : cut));
-}
-
 }  // namespace
 
 std::vector<stickDriver> stickDrivers() {
@@ -72,14 +51,14 @@ std::vector<stickDriver> stickDrivers() {
   for (const std::string& file : publishedINFs(winpath::Join(windows, "INF"))) {
     auto stored = winsys::DriverStoreINF(file);
     if (!stored) continue;
-    auto bytes = readAll(*stored);
+    auto bytes = winsys::ReadWholeFile(*stored);
     if (!bytes) continue;
     inventory::INFSummary inf = inventory::ParseINF(*bytes);
     std::string cls = ToLower(inf.Class);
     if (cls == "printer" || cls == "printqueue") continue;
     std::string name = ToLower(file);
     name.resize(name.size() - 4);  // ".inf"
-    drivers.push_back(stickDriver{folderOf(*stored), std::move(name),
+    drivers.push_back(stickDriver{winsys::DirOf(*stored), std::move(name),
                                   std::string(TrimSpace(inf.Class + ": " + inf.Provider))});
   }
   std::sort(drivers.begin(), drivers.end(),

@@ -1,10 +1,13 @@
 #pragma once
 // The PowerShell scripts that open a downloaded ISO, close it again and list
-// the editions of its install image. Outside values come in as BM_ISO and
-// BM_WIM. The fake powershell.exe of the Linux build compares against these
-// texts, so any change here is a change of its contract too.
+// the editions of its install image, and the replies they write. Outside
+// values come in as BM_ISO and BM_WIM. The fake powershell.exe of the Linux build compares against
+// these texts, so any change here is a change of its contract too.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace bm::app {
 
@@ -46,5 +49,46 @@ inline constexpr std::string_view kEditionsScript =
     "  }\n"
     "})\n"
     "Write-Output ('JSON ' + (ConvertTo-Json -Compress -Depth 4 @{ Editions = $editions }))\n";
+
+// The mount script's reply.
+struct MountReply {
+  std::string Letter;
+  bool Mounted = false;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Letter", Letter);
+    v("Mounted", Mounted);
+  }
+};
+
+// One image in the editions script's reply.
+struct ImageReply {
+  int64_t Index = 0;
+  std::string EditionID;
+  std::string Name;
+  std::string Language;
+  int64_t Arch = 0;
+  std::string Version;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Index", Index);
+    v("EditionID", EditionID);
+    v("Name", Name);
+    v("Language", Language);
+    v("Arch", Arch);
+    v("Version", Version);
+  }
+};
+
+struct EditionsReply {
+  std::vector<ImageReply> Editions;
+
+  template <class V>
+  void Fields(V& v) {
+    v("Editions", Editions);
+  }
+};
 
 }  // namespace bm::app

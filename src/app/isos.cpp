@@ -30,21 +30,6 @@ constexpr int64_t kMinISOSize = int64_t{1} << 31;  // 2 GiB: smaller files are n
 constexpr auto kSettle = 20s;                      // a file still being written is left alone
 constexpr auto kWatchEvery = 10s;
 
-struct isoEntry {
-  std::string Path;
-  int64_t Size = 0;
-  Time ModTime;
-  BMISO ISO;
-
-  template <class V>
-  void Fields(V& v) {
-    v("path", Path);
-    v("size", Size);
-    v("modTime", ModTime);
-    v("iso", ISO);
-  }
-};
-
 struct isoCache {
   std::mutex mu;                            // the ISO lock
   std::map<std::string, isoEntry> entries;  // by lower-cased path
@@ -62,28 +47,10 @@ std::function<std::optional<cloud::Client>()> client_source;
 
 std::string cacheFile() { return winpath::Join(dataDir(), "isos.json"); }
 
-std::string baseName(std::string_view path) {
-  size_t slash = path.find_last_of("\\/");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-Result<std::string> readAll(const std::string& path) {
-  auto f = winsys::File::Open(path);
-  if (!f) return f.error();
-  std::string text;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    auto n = f->Read(buf.data(), buf.size());
-    if (!n) return n.error();
-    if (*n == 0) return text;
-    text.append(buf.data(), *n);
-  }
-}
-
 void loadLocked(isoCache& c) {
   if (c.loaded) return;
   c.loaded = true;
-  auto text = readAll(cacheFile());
+  auto text = winsys::ReadWholeFile(cacheFile());
   if (!text) return;
   auto list = json::Parse<std::vector<isoEntry>>(*text);
   if (!list) return;
@@ -122,45 +89,6 @@ bool decodeReply(std::string_view output, R& reply) {
   std::string line = winsys::ReplyLine(output, {"JSON "});
   return !line.empty() && json::Decode(std::string_view(line).substr(5), reply).ok();
 }
-
-struct mountReply {
-  std::string Letter;
-  bool Mounted = false;
-
-  template <class V>
-  void Fields(V& v) {
-    v("Letter", Letter);
-    v("Mounted", Mounted);
-  }
-};
-
-struct imageReply {
-  int64_t Index = 0;
-  std::string EditionID;
-  std::string Name;
-  std::string Language;
-  int64_t Arch = 0;
-  std::string Version;
-
-  template <class V>
-  void Fields(V& v) {
-    v("Index", Index);
-    v("EditionID", EditionID);
-    v("Name", Name);
-    v("Language", Language);
-    v("Arch", Arch);
-    v("Version", Version);
-  }
-};
-
-struct editionsReply {
-  std::vector<imageReply> Editions;
-
-  template <class V>
-  void Fields(V& v) {
-    v("Editions", Editions);
-  }
-};
 
 std::string archName(int64_t number) {
   switch (number) {
@@ -261,7 +189,7 @@ Result<std::string> isoDigest(const Context& ctx, io::Reader& r) {
 
 BMISO readISO(const Context& ctx, const std::string& path) {
   BMISO iso;
-  iso.Name = baseName(path);
+  iso.Name = winpath::Base(path);
   auto file = winsys::File::Open(path);
   if (!file) {
     iso.Error = file.error().text();
@@ -289,7 +217,7 @@ Result<MountedISO> mountISO(const Context& ctx, const std::string& path) {
   auto run =
       winsys::PowerShell(ctx, std::string(winsys::kScriptStart) + std::string(kMountScript), env);
   if (run.error) return Errorf("opening the ISO: {}", run.error);
-  mountReply reply;
+  MountReply reply;
   if (!decodeReply(run.output, reply)) return Errorf("opening the ISO: {}", Tail(run.output));
 
   std::function<void()> release;
@@ -328,13 +256,13 @@ Error inspectISO(const Context& ctx, const std::string& path, BMISO& iso) {
       winsys::PowerShell(ctx, std::string(winsys::kScriptStart) + std::string(kEditionsScript),
                          std::vector<std::string>{"BM_WIM=" + *image});
   if (run.error) return Errorf("reading its editions: {}", run.error);
-  editionsReply reply;
+  EditionsReply reply;
   if (!decodeReply(run.output, reply)) return Errorf("reading its editions: {}", Tail(run.output));
-  for (const imageReply& image : reply.Editions)
+  for (const ImageReply& image : reply.Editions)
     iso.Editions.push_back(
         {.Index = image.Index, .EditionID = image.EditionID, .Name = image.Name});
   if (reply.Editions.empty()) return Error::New("its install image has no editions");
-  const imageReply& first = reply.Editions.front();
+  const ImageReply& first = reply.Editions.front();
   std::string_view language = TrimSpace(first.Language);
   if (language.ends_with("(Default)")) language.remove_suffix(std::string_view("(Default)").size());
   iso.Language = std::string(TrimSpace(language));
@@ -375,7 +303,7 @@ bool checkISOs(const Context& ctx, const std::function<void()>& on_start, Clock&
   for (const isoFile& f : work) {
     {
       std::lock_guard lock(c.mu);
-      c.checkingName = baseName(f.path);
+      c.checkingName = winpath::Base(f.path);
     }
     if (on_start) on_start();
     programLog().Printf("isos: reading {} ({:.1f} GB)", f.path, static_cast<double>(f.size) / 1e9);

@@ -26,6 +26,22 @@ struct isoFile {
   Time mod;
 };
 
+// One checked ISO, as isos.json in the data folder keeps it.
+struct isoEntry {
+  std::string Path;
+  int64_t Size = 0;
+  Time ModTime;
+  uploadapi::BMISO ISO;
+
+  template <class V>
+  void Fields(V& v) {
+    v("path", Path);
+    v("size", Size);
+    v("modTime", ModTime);
+    v("iso", ISO);
+  }
+};
+
 // The cached ISOs whose files are still unchanged, sorted by name, and the
 // name of the ISO being checked now (or empty).
 std::pair<std::vector<uploadapi::BMISO>, std::string> currentISOs();

@@ -281,29 +281,13 @@ BMISO named(std::string name) {
   return iso;
 }
 
-// isos.json as another run of the program wrote it.
-struct cachedISO {
-  std::string Path;
-  int64_t Size = 0;
-  Time ModTime;
-  BMISO ISO;
-
-  template <class V>
-  void Fields(V& v) {
-    v("path", Path);
-    v("size", Size);
-    v("modTime", ModTime);
-    v("iso", ISO);
-  }
-};
-
 TEST_F(ISOs, LaterDuplicatesWinAndAnUndecodableCacheFileIsAnEmptyCache) {
   std::string path = zeros("win.iso", k2GiB);
   auto d = isofs::details(path);
   ASSERT_TRUE(d);
   // The earlier spelling names no file (the simulated disk minds letter case).
-  std::vector<cachedISO> file = {{upper(path), k2GiB, d->mod, named("first")},
-                                 {path, k2GiB, d->mod, named("second")}};
+  std::vector<isoEntry> file = {{upper(path), k2GiB, d->mod, named("first")},
+                                {path, k2GiB, d->mod, named("second")}};
   std::ofstream(host(dataDir() + "\\isos.json")) << json::EncodeIndent(file);
   auto list = listed();
   ASSERT_EQ(list.size(), 1u);

@@ -67,4 +67,9 @@ std::string Join(std::string_view a, std::string_view b) {
   return Clean(joined);
 }
 
+std::string_view Base(std::string_view path) {
+  size_t sep = path.find_last_of("\\/");
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
+
 }  // namespace bm::winpath

@@ -14,5 +14,7 @@ std::string_view VolumeName(std::string_view path);
 std::string Clean(std::string_view path);
 // The elements joined with "\" and cleaned; empty elements are skipped.
 std::string Join(std::string_view a, std::string_view b);
+// The last element: what follows the last separator, or the whole path.
+std::string_view Base(std::string_view path);
 
 }  // namespace bm::winpath

@@ -356,4 +356,22 @@ std::vector<const Element*> Element::ChildrenNamed(std::string_view local_name) 
 
 Result<Element> Parse(std::string_view document) { return Parser(document).document(); }
 
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\t': out += "&#9;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace bm::xml

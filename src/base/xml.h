@@ -37,6 +37,11 @@ struct Element {
   std::vector<const Element*> ChildrenNamed(std::string_view local_name) const;
 };
 
+// text made fit for character data and for a double-quoted attribute value:
+// markup characters and the white space that a reader would normalise are
+// written as references.
+std::string Escape(std::string_view text);
+
 // The root element of a whole UTF-8 document (a byte-order mark is skipped),
 // or "xml: line N: ..." saying what is wrong with it.
 Result<Element> Parse(std::string_view document);

@@ -31,6 +31,14 @@ TEST(XMLTest, ReadsElementsAttributesAndText) {
   EXPECT_EQ(root->Text, "\n  \n  \n");
 }
 
+TEST(XMLTest, EscapedTextReadsBackUnchanged) {
+  const std::string text = "a<b>&\"c\"\r\n\tend";
+  auto doc = xml::Parse("<r a=\"" + xml::Escape(text) + "\">" + xml::Escape(text) + "</r>");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->Text, text);
+  EXPECT_EQ(doc->Attributes.at(0).Value, text);
+}
+
 TEST(XMLTest, FindsChildrenByLocalName) {
   auto root = Parse("<r xmlns='urn:a'><SSID>1</SSID><x:SSID>2</x:SSID><SSIDs>3</SSIDs></r>");
   ASSERT_TRUE(root) << root.error().text();

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "base/utf16.h"
+#include "base/xml.h"
 #include "testing/temp_dir.h"
 #include "winsys/process.h"
 
@@ -20,22 +21,9 @@ namespace {
 constexpr size_t kHeaderSize = 208;
 constexpr size_t kXmlHeader = 0x48;  // the XML resource's header within the WIM header
 
-std::string escapeXml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string imageXml(int index, const WimImage& image) {
   std::string languages;
-  for (const auto& l : image.languages) languages += "<LANGUAGE>" + escapeXml(l) + "</LANGUAGE>";
+  for (const auto& l : image.languages) languages += "<LANGUAGE>" + xml::Escape(l) + "</LANGUAGE>";
   return fmt::format(
       "<IMAGE INDEX=\"{}\"><DIRCOUNT>1</DIRCOUNT><FILECOUNT>0</FILECOUNT>"
       "<WINDOWS><ARCH>{}</ARCH><PRODUCTNAME>Windows</PRODUCTNAME>"
@@ -44,9 +32,9 @@ std::string imageXml(int index, const WimImage& image) {
       "<VERSION><MAJOR>{}</MAJOR><MINOR>{}</MINOR><BUILD>{}</BUILD><SPBUILD>{}</SPBUILD>"
       "<SPLEVEL>0</SPLEVEL></VERSION></WINDOWS>"
       "<NAME>{}</NAME><DESCRIPTION>{}</DESCRIPTION></IMAGE>",
-      index, image.arch, escapeXml(image.editionId), languages, escapeXml(image.defaultLanguage),
-      image.major, image.minor, image.build, image.spBuild, escapeXml(image.name),
-      escapeXml(image.name));
+      index, image.arch, xml::Escape(image.editionId), languages,
+      xml::Escape(image.defaultLanguage), image.major, image.minor, image.build, image.spBuild,
+      xml::Escape(image.name), xml::Escape(image.name));
 }
 
 void putLE(std::string& out, size_t at, uint64_t value, int bytes) {

@@ -1,5 +1,6 @@
 #include "winsys/file.h"
 
+#include <array>
 #include <utility>
 
 namespace bm::winsys {
@@ -17,5 +18,18 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() { Close(); }
+
+Result<std::string> ReadWholeFile(std::string_view path) {
+  auto file = File::Open(path);
+  if (!file) return file.error();
+  std::string bytes;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto n = file->Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return bytes;
+    bytes.append(buf.data(), *n);
+  }
+}
 
 }  // namespace bm::winsys

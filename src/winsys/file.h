@@ -65,6 +65,9 @@ class File : public io::Reader {
 // simulated PC (sim.md) and any other path is the host's own.
 std::string LocalPath(std::string_view path);
 
+// All bytes of the file at path.
+Result<std::string> ReadWholeFile(std::string_view path);
+
 // Renames from to to, replacing a file named to.
 Error RenameFile(std::string_view from, std::string_view to);
 Error RemoveFile(std::string_view path);

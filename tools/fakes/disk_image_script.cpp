@@ -199,10 +199,6 @@ std::optional<char> freeLetter(const std::vector<sim::Volume>& list) {
   return std::nullopt;
 }
 
-std::string mountReply(std::string_view letter, bool mounted) {
-  return fmt::format("{{\"Letter\":\"{}\",\"Mounted\":{}}}", letter, mounted ? "true" : "false");
-}
-
 int mount() {
   std::string image = Getenv("BM_ISO");
   fs::path file = sim::HostPath(image);
@@ -210,7 +206,7 @@ int mount() {
     return fail("Get-DiskImage : The system cannot find the file specified.");
   std::vector<sim::Volume> list = volumes();
   if (auto it = attached(list, image); it != list.end())
-    return reply(mountReply(driveLetter(*it), false));
+    return reply(json::Encode(app::MountReply{.Letter = driveLetter(*it), .Mounted = false}));
 
   IsoReader iso(file);
   if (!iso.Open()) return fail("Mount-DiskImage : The disk image file is corrupted.");
@@ -233,7 +229,7 @@ int mount() {
                   .Free = 0,
                   .Image = image});
   if (!saveVolumes(list)) return fail("Mount-DiskImage : cannot record the volume.");
-  return reply(mountReply(std::string(1, *letter), true));
+  return reply(json::Encode(app::MountReply{.Letter = std::string(1, *letter), .Mounted = true}));
 }
 
 int dismount() {
@@ -269,34 +265,8 @@ std::string unescape(std::string text) {
   return text;
 }
 
-struct Edition {
-  int64_t Index = 0;
-  std::string EditionID, Name, Language;
-  int64_t Arch = 0;
-  std::string Version;
-
-  template <class V>
-  void Fields(V& v) {
-    v("Index", Index);
-    v("EditionID", EditionID);
-    v("Name", Name);
-    v("Language", Language);
-    v("Arch", Arch);
-    v("Version", Version);
-  }
-};
-
-struct Editions {
-  std::vector<Edition> List;
-
-  template <class V>
-  void Fields(V& v) {
-    v("Editions", List);
-  }
-};
-
-std::optional<Edition> edition(std::string_view image) {
-  Edition e;
+std::optional<app::ImageReply> edition(std::string_view image) {
+  app::ImageReply e;
   size_t quote = image.find('"');
   if (quote == std::string_view::npos) return std::nullopt;
   e.Index = std::atoll(std::string(image.substr(quote + 1)).c_str());
@@ -334,13 +304,13 @@ int editions() {
     return fail("Get-WindowsImage : The file or directory is corrupted and unreadable.");
   std::string xml = FromUTF16LE(std::string_view(raw).substr(2));  // after the byte-order mark
 
-  Editions out;
+  app::EditionsReply out;
   for (size_t at = xml.find("<IMAGE "); at != std::string::npos; at = xml.find("<IMAGE ", at + 1)) {
     size_t end = xml.find("</IMAGE>", at);
     if (end == std::string::npos) break;
     auto e = edition(std::string_view(xml).substr(at, end - at));
     if (!e) return fail("Get-WindowsImage : The image description is damaged.");
-    out.List.push_back(*e);
+    out.Editions.push_back(*e);
   }
   return reply(json::Encode(out));
 }
