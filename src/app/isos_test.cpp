@@ -131,14 +131,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-std::string sha256sum(const fs::path& file) {
-  auto run =
-      winsys::Run(Context::Background(),
-                  {.program = "/usr/bin/sha256sum", .args = {file.string()}, .extra_env = {}});
-  EXPECT_TRUE(run.error.ok()) << run.error.text() << run.err;
-  return run.out.substr(0, 64);
-}
-
 TEST_F(ISOs, FindsLargeISOFilesOnlyInTheDownloadsFolders) {
   zeros("a-too-small.iso", k2GiB - 1);
   std::string big = zeros("b-just-big-enough.iso", k2GiB);
@@ -401,7 +393,7 @@ TEST_F(ISOs, InspectsAWindowsISOAndDetachesIt) {
   EXPECT_EQ(iso.Error, "");
   EXPECT_EQ(iso.Name, "Win11_24H2_German_x64.iso");
   EXPECT_EQ(iso.Size, k2GiB + 4096);
-  EXPECT_EQ(iso.SHA256, sha256sum(host(path)));
+  EXPECT_EQ(iso.SHA256, testing::Sha256sum(host(path)));
   EXPECT_EQ(iso.Language, "de-DE");
   EXPECT_EQ(iso.Arch, "amd64");
   EXPECT_EQ(iso.Build, "26100.1742");

@@ -89,4 +89,12 @@ void WriteWindowsISO(const fs::path& file, const WindowsISO& iso) {
 #endif
 }
 
+std::string Sha256sum(const fs::path& file) {
+  auto run =
+      winsys::Run(Context::Background(),
+                  {.program = "/usr/bin/sha256sum", .args = {file.string()}, .extra_env = {}});
+  if (run.error) throw std::runtime_error("sha256sum: " + run.error.text() + " " + run.err);
+  return run.out.substr(0, 64);
+}
+
 }  // namespace bm::testing

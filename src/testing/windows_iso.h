@@ -38,4 +38,7 @@ struct WindowsISO {
 // letter case). Linux only; throws std::runtime_error on failure.
 void WriteWindowsISO(const std::filesystem::path& file, const WindowsISO& iso);
 
+// The digest that Debian's sha256sum prints for a host file (Linux only).
+std::string Sha256sum(const std::filesystem::path& file);
+
 }  // namespace bm::testing
