@@ -166,13 +166,14 @@ std::vector<isoFile> findISOFiles() {
 
 Result<std::string> isoDigest(const Context& ctx, io::Reader& r) {
   // Reads of 128 KiB: few calls, and each block is still in the processor's
-  // cache when it is hashed (larger ones are slower). The context is asked per piece.
+  // cache when it is hashed (larger ones are slower). The context is asked
+  // before each read and between the 32 KiB pieces of a block.
   constexpr size_t kPiece = 32 * 1024;
   std::vector<uint8_t> buf(4 * kPiece);
   crypto::Sha256 hash;
+  ctxReader reader(ctx, r);
   for (;;) {
-    if (Error e = ctx.Err()) return e;
-    auto n = r.Read(buf);
+    auto n = reader.Read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
     std::span<const uint8_t> data(buf.data(), *n);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,21 @@ std::vector<std::string> downloadDirs();
 std::vector<isoFile> findISOFiles();
 
 uploadapi::BMISO readISO(const Context& ctx, const std::string& path);
+
+// A reader that asks its context before each read, so that reading stops
+// once the context has ended (with the context's error).
+class ctxReader : public io::Reader {
+ public:
+  ctxReader(const Context& ctx, io::Reader& r) : ctx_(ctx), r_(r) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (Error e = ctx_.Err()) return e;
+    return r_.Read(buf);
+  }
+
+ private:
+  const Context& ctx_;
+  io::Reader& r_;
+};
 
 // The SHA-256 of everything r gives, as 64 lower-case hexadecimal digits.
 // The context is asked before each 32 KiB piece, so an ended context stops
