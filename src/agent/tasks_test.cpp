@@ -170,9 +170,11 @@ TEST_F(AgentTest, ProgressTextsWakeThePollAtMostEveryFiveSeconds) {
   // The end of the task is reported at once.
   ASSERT_TRUE(Eventually([&] { return Polls().back().Status.Task.empty(); }));
   std::vector<std::string> seen;
-  for (const auto& p : Polls()) seen.push_back(p.Status.Task);
-  if (!seen.empty() && seen[0].empty()) seen.erase(seen.begin());  // before the task began
-  EXPECT_EQ(seen, (std::vector<std::string>{"Collecting drivers and printers", "Uploading", ""}));
+  for (const auto& p : Polls())
+    if (!p.Status.Task.empty()) seen.push_back(p.Status.Task);
+  // (Polls without a task come from before it began or after it ended; a poll
+  // that a wake abandoned may even reach the site after the one replacing it.)
+  EXPECT_EQ(seen, (std::vector<std::string>{"Collecting drivers and printers", "Uploading"}));
 }
 
 TEST_F(AgentTest, CollectFailureIsKeptForTheWindow) {
