@@ -1,3 +1,4 @@
+#include "base/win/handle.h"
 #include "base/win/windows.h"
 
 #include <string>
@@ -12,25 +13,10 @@ namespace {
 
 Error lastError() { return Error::New(SystemMessage(GetLastError())); }
 
-class Token {
- public:
-  Token() = default;
-  Token(const Token&) = delete;
-  Token& operator=(const Token&) = delete;
-  ~Token() {
-    if (handle_) CloseHandle(handle_);
-  }
-  HANDLE* out() { return &handle_; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
 }  // namespace
 
 Error EnablePrivilege(std::string_view name) {
-  Token token;
+  win::Handle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.out()))
     return lastError();
   if (name.find('\0') != std::string_view::npos)

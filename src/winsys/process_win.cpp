@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/utf16.h"
+#include "base/win/handle.h"
 #include "base/win/windows.h"
 #include "winsys/process.h"
 #include "winsys/syserror.h"
@@ -10,25 +11,7 @@
 namespace bm::winsys {
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() {
-    reset();
-    return &h_;
-  }
-  void reset(HANDLE h = nullptr) {
-    if (h_) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_;
-};
+using win::Handle;
 
 Error lastError(std::string_view what) {
   return Errorf("{}: {}", what, SystemMessage(GetLastError()));
