@@ -22,20 +22,11 @@ uploadapi::PollResponse withCommand(std::string type, std::string arg = "") {
   return r;
 }
 
-std::vector<std::string> containing(const std::vector<std::string>& lines, std::string_view part) {
-  std::vector<std::string> out;
-  for (const auto& l : lines)
-    if (l.find(part) != std::string::npos) out.push_back(l);
-  return out;
-}
-
 TEST_F(AgentTest, FirstStart) {
   for (const std::string owner : {"", "bob"}) {
     SCOPED_TRACE("owner " + owner);
-    site = testing::FakeSite::HTTP();
-    site->SetPollHold(30s);
+    FreshSite();
     site->SetOwner("tok-1", owner);
-    cfg.Client = *cloud::Client::New(site->URL(), {});
     std::filesystem::remove(StatePath());
     LogLines lines;
     cfg.Logf = lines.Hook();
@@ -136,7 +127,7 @@ TEST_F(AgentTest, PollFailuresWaitLongerEachTime) {
   std::vector<std::string> want;
   for (const char* w : {"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1s"})
     want.push_back(fmt::format("contacting the portal: the portal is down (retrying in {})", w));
-  EXPECT_EQ(containing(log.Lines(), "contacting the portal"), want);
+  EXPECT_EQ(log.Containing("contacting the portal"), want);
 }
 
 TEST_F(AgentTest, RegistrationFailuresRetry) {
@@ -149,7 +140,7 @@ TEST_F(AgentTest, RegistrationFailuresRetry) {
   ASSERT_TRUE(clock.WaitForSleep(2s));
   clock.Advance(2s);
   ASSERT_TRUE(log.WaitFor("registered as dev-1"));
-  EXPECT_EQ(containing(log.Lines(), "registering"),
+  EXPECT_EQ(log.Containing("registering"),
             (std::vector<std::string>{"registering: maintenance (retrying in 1s)",
                                       "registering: maintenance (retrying in 2s)"}));
   EXPECT_TRUE(agent->Status().Connected);
@@ -267,9 +258,7 @@ TEST_F(AgentTest, Enrolment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want[0]);
-    site = testing::FakeSite::HTTP();
-    site->SetPollHold(30s);
-    cfg.Client = *cloud::Client::New(site->URL(), {});
+    FreshSite();
     LogLines lines;
     cfg.Logf = lines.Hook();
     StopAtEnd stop{this};
@@ -287,7 +276,7 @@ TEST_F(AgentTest, Enrolment) {
     ASSERT_TRUE(WaitForPolls(2));
     site->ReleasePolls();
     ASSERT_TRUE(WaitForPolls(3));
-    auto got = containing(lines.Lines(), "enrol");
+    auto got = lines.Containing("enrol");
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].find(c.want[i]), 0u) << got[i];
     if (c.want.size() > 1) {
@@ -445,9 +434,7 @@ TEST_F(AgentTest, HowABackupEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
-    site = testing::FakeSite::HTTP();
-    site->SetPollHold(30s);
-    cfg.Client = *cloud::Client::New(site->URL(), {});
+    FreshSite();
     LogLines lines;
     cfg.Logf = lines.Hook();
     std::filesystem::remove(StatePath());

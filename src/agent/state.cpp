@@ -7,20 +7,6 @@ namespace bm::agent {
 
 namespace {
 
-Result<std::string> readAll(std::string_view path) {
-  auto file = winsys::File::Open(path);
-  if (!file) return file.error();
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = file->Read(buf, sizeof buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    text.append(buf, *n);
-  }
-  return text;
-}
-
 Error writeSynced(std::string_view path, std::string_view text) {
   auto file = winsys::CreatePrivate(path);
   if (!file) return file.error();
@@ -34,7 +20,7 @@ Error writeSynced(std::string_view path, std::string_view text) {
 
 Result<State> LoadState(std::string_view path) {
   if (!winsys::FileExists(path)) return State{};
-  auto text = readAll(path);
+  auto text = winsys::ReadWholeFile(path);
   if (!text) return text.error();
   State st;
   if (Error err = json::Decode(*text, st)) return Error::WithDetail(err.text(), std::move(st), err);

@@ -27,19 +27,27 @@ std::vector<std::string> LogLines::Lines() {
   return lines_;
 }
 
-size_t LogLines::Count(std::string_view part) {
-  std::lock_guard lock(mu_);
+size_t LogLines::countLocked(std::string_view part) const {
   return std::count_if(lines_.begin(), lines_.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
+std::vector<std::string> LogLines::Containing(std::string_view part) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_)
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+size_t LogLines::Count(std::string_view part) {
+  std::lock_guard lock(mu_);
+  return countLocked(part);
+}
+
 bool LogLines::WaitFor(std::string_view part, size_t n) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, kPatience, [&] {
-    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
-             return l.find(part) != std::string::npos;
-           })) >= n;
-  });
+  return cv_.wait_for(lock, kPatience, [&] { return countLocked(part) >= n; });
 }
 
 bool Eventually(const std::function<bool()>& cond) {
@@ -51,15 +59,20 @@ bool Eventually(const std::function<bool()>& cond) {
   return true;
 }
 
-AgentTest::AgentTest() : site(testing::FakeSite::HTTP()) {
-  auto client = cloud::Client::New(site->URL(), {});
-  if (client) cfg.Client = *client;
+AgentTest::AgentTest() {
+  FreshSite();
   cfg.StatePath = StatePath();
   cfg.Logf = log.Hook();
   cfg.Clock = &clock;
+}
+
+void AgentTest::FreshSite() {
+  site = testing::FakeSite::HTTP();
   // Held polls keep the loop from spinning; the agent's wakes and the
   // tests' releases end them.
   site->SetPollHold(30s);
+  auto client = cloud::Client::New(site->URL(), {});
+  if (client) cfg.Client = *client;
 }
 
 AgentTest::~AgentTest() { Stop(); }

@@ -33,8 +33,12 @@ class LogLines {
   // times; false when it was not.
   bool WaitFor(std::string_view part, size_t n = 1);
   size_t Count(std::string_view part);
+  // The lines holding part, in order.
+  std::vector<std::string> Containing(std::string_view part);
 
  private:
+  size_t countLocked(std::string_view part) const;
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
@@ -49,6 +53,9 @@ class AgentTest : public ::testing::Test {
   ~AgentTest() override;
 
   std::string StatePath() const { return (dir / "state.json").string(); }
+  // A new fake website (polls held) with the agent's client pointed at it,
+  // for each case of a table.
+  void FreshSite();
   // Writes the state file before the start.
   void WriteState(std::string_view json);
   State ReadState();

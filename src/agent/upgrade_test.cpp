@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/openssl_ptr.h"
 
 namespace bm::agent {
 namespace {
@@ -20,29 +21,25 @@ using testing::kPollPath;
 class Signer {
  public:
   Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
-  ~Signer() { EVP_PKEY_free(key_); }
-  Signer(const Signer&) = delete;
-  Signer& operator=(const Signer&) = delete;
 
   std::vector<uint8_t> Public() const {
     std::vector<uint8_t> out(32);
     size_t n = out.size();
-    EVP_PKEY_get_raw_public_key(key_, out.data(), &n);
+    EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &n);
     return out;
   }
   std::string Sign(std::string_view message) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    std::unique_ptr<EVP_MD_CTX, ossl::Freer<EVP_MD_CTX_free>> md(EVP_MD_CTX_new());
     unsigned char sig[64];
     size_t n = sizeof sig;
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(message.data()),
+    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
+    EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(message.data()),
                    message.size());
-    EVP_MD_CTX_free(md);
     return base64::Encode(std::string_view(reinterpret_cast<const char*>(sig), n));
   }
 
  private:
-  EVP_PKEY* key_;
+  ossl::KeyPtr key_;
 };
 
 const std::string kRelease = "MZ the new program";
@@ -111,10 +108,8 @@ TEST_F(UpgradeTest, AFailedVersionWaitsADayUnlessForced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}h forced={}", c.failed, c.ago.count(), c.forced));
-    site = testing::FakeSite::HTTP();
-    site->SetPollHold(30s);
+    FreshSite();
     site->ServeFile("/files/1.1.0", kRelease);
-    cfg.Client = *cloud::Client::New(site->URL(), {});
     LogLines lines;
     cfg.Logf = lines.Hook();
     StopAtEnd stop{this};
@@ -155,9 +150,7 @@ TEST_F(UpgradeTest, OffersThatAreNotForThisProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offer.Version + " " + c.offer.Arch + " " + c.want_log);
-    site = testing::FakeSite::HTTP();
-    site->SetPollHold(30s);
-    cfg.Client = *cloud::Client::New(site->URL(), {});
+    FreshSite();
     LogLines lines;
     cfg.Logf = lines.Hook();
     auto hook = cfg.ApplyUpgrade;
@@ -228,10 +221,8 @@ TEST_F(UpgradeTest, FailuresAreRecordedAndShownAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    site = testing::FakeSite::HTTP();
-    site->SetPollHold(30s);
+    FreshSite();
     site->ServeFile("/files/1.1.0", kRelease);
-    cfg.Client = *cloud::Client::New(site->URL(), {});
     LogLines lines;
     cfg.Logf = lines.Hook();
     StopAtEnd stop{this};

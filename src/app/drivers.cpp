@@ -13,6 +13,7 @@
 #include "winsys/driver_store.h"
 #include "winsys/file.h"
 #include "winsys/private_files.h"
+#include "winsys/process.h"
 
 namespace bm::app {
 
@@ -45,7 +46,7 @@ std::vector<std::string> publishedINFs(const std::string& folder) {
 }  // namespace
 
 std::vector<stickDriver> stickDrivers() {
-  std::string windows = windowsFolder();
+  std::string windows = winsys::WindowsFolder();
   if (windows.empty()) return {};
   std::vector<stickDriver> drivers;
   for (const std::string& file : publishedINFs(winpath::Join(windows, "INF"))) {

@@ -15,7 +15,4 @@ struct stickDriver {
 // Every added package except printer drivers, sorted by label.
 std::vector<stickDriver> stickDrivers();
 
-// The Windows folder (C:\Windows); empty when Windows does not say.
-std::string windowsFolder();
-
 }  // namespace bm::app

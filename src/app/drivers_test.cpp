@@ -11,6 +11,7 @@
 #include "base/utf16.h"
 #include "testing/sim_pc.h"
 #include "winsys/driver_store.h"
+#include "winsys/process.h"
 #include "winsys/syserror.h"
 
 namespace bm::app {
@@ -100,7 +101,7 @@ TEST(StickDrivers, RealWindows) {
 #ifndef _WIN32
   GTEST_SKIP() << "the real INF folder exists only in the Windows build";
 #else
-  std::string windows = windowsFolder();
+  std::string windows = winsys::WindowsFolder();
   ASSERT_FALSE(windows.empty());
   constexpr uint32_t kCallNotImplemented = 120;  // ERROR_CALL_NOT_IMPLEMENTED
   if (auto probe = winsys::DriverStoreINF("oem0.inf");

@@ -77,10 +77,15 @@ void saveLocked(const isoCache& c) {
   if (Error e = writeCache(c)) programLog().Printf("isos: saving: {}", e);
 }
 
-// The entry's file is still there with the size and last change it was checked with.
+// The file has the size and last change that the entry was checked with.
+bool sameFile(const isoEntry& e, const isoFile& f) {
+  return f.size == e.Size && f.mod == e.ModTime;
+}
+
+// The entry's file is still there, unchanged since it was checked.
 bool unchanged(const isoEntry& e) {
   auto now = isofs::details(e.Path);
-  return now && now->size == e.Size && now->mod == e.ModTime;
+  return now && sameFile(e, *now);
 }
 
 // A script's "JSON " reply decoded into reply; false when there is none or it does not decode.
@@ -286,8 +291,7 @@ bool checkISOs(const Context& ctx, const std::function<void()>& on_start, Clock&
       std::string key = ToLower(f.path);
       present.insert(key);
       auto it = c.entries.find(key);
-      bool fresh =
-          it != c.entries.end() && it->second.Size == f.size && it->second.ModTime == f.mod;
+      bool fresh = it != c.entries.end() && sameFile(it->second, f);
       if (!fresh && now.Sub(f.mod) >= kSettle) work.push_back(f);
     }
     for (auto it = c.entries.begin(); it != c.entries.end();) {

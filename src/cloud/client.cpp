@@ -95,7 +95,9 @@ bm::Error Client::call(const Context& ctx, std::string_view method, std::string_
   auto on_head = [&](const http::Head& h) -> http::BodySink {
     head = h;
     if (h.status >= 300) return keepErrorBody(text);
-    if (!decode) return {};
+    // A reply that is not wanted is still read to its end: a transfer cut
+    // short would close the connection that the next call could reuse.
+    if (!decode) return [](std::string_view) { return bm::Error(); };
     return [&text](std::string_view chunk) {
       text.append(chunk);
       return bm::Error();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -53,7 +54,7 @@ using Sink = std::function<bm::Error(std::string_view chunk)>;
 
 struct Downloaded {
   int64_t bytes = 0;
-  std::array<uint8_t, 32> sha256{};
+  crypto::Digest sha256{};
 };
 
 class Client {

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/result.h"
 
 namespace bm::cloud::http {
 
-using Digest = std::array<uint8_t, 32>;
+// A certificate pin: the SHA-256 of a certificate.
+using Digest = crypto::Digest;
 
 // The pool's settings; the defaults are the product's.
 struct Settings {

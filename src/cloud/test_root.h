@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "testing/scoped_env.h"
+
 namespace bm::cloud::http {
 
 class TrustedTestRoot {
@@ -21,8 +23,8 @@ class TrustedTestRoot {
 
  private:
   std::string problem_;
-  std::optional<std::string> saved_;  // the setting to restore at the end
-  const void* added_ = nullptr;       // the certificate to remove at the end
+  std::optional<testing::ScopedEnv> cert_file_;  // Linux: where OpenSSL finds the roots
+  const void* added_ = nullptr;                  // the certificate to remove at the end
 };
 
 }  // namespace bm::cloud::http

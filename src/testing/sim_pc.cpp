@@ -1,6 +1,5 @@
 #include "testing/sim_pc.h"
 
-#include <fstream>
 #include <stdexcept>
 
 #include "base/base64.h"
@@ -17,13 +16,6 @@ namespace fs = std::filesystem;
 namespace sim = winsys::sim;
 
 namespace {
-
-void writeBytes(const fs::path& file, std::string_view bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-}
 
 std::string byteString(std::initializer_list<int> b) { return std::string(b.begin(), b.end()); }
 
@@ -128,7 +120,7 @@ void SimPC::MakeStandard(SimPC& pc) {
   pc.InstallTool("powershell", "WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
-void SimPC::Save() const { writeBytes(root() / "machine.json", json::EncodeIndent(machine)); }
+void SimPC::Save() const { dir_.Write("machine.json", json::EncodeIndent(machine)); }
 
 fs::path SimPC::Host(std::string_view windows_path) const {
   fs::path p = sim::HostPath(windows_path);
@@ -137,9 +129,7 @@ fs::path SimPC::Host(std::string_view windows_path) const {
 }
 
 fs::path SimPC::WriteFile(std::string_view windows_path, std::string_view bytes) const {
-  fs::path p = Host(windows_path);
-  writeBytes(p, bytes);
-  return p;
+  return dir_.Write(Host(windows_path).lexically_relative(root()).string(), bytes);
 }
 
 void SimPC::InstallTool(std::string_view fake, std::string_view system32_name) const {
@@ -153,20 +143,19 @@ void SimPC::InstallTool(std::string_view fake, std::string_view system32_name) c
 }
 
 void SimPC::AddDisk(int number, const sim::Disk& disk) const {
-  fs::path dir = root() / "disks" / std::to_string(number);
-  writeBytes(dir / "disk.json", json::EncodeIndent(disk));
+  std::string dir = "disks/" + std::to_string(number);
+  dir_.Write(dir + "/disk.json", json::EncodeIndent(disk));
 #ifndef _WIN32
   // Only the Linux build reads a disk's bytes (Wine cannot make sparse files
   // of a real disk's size either).
-  writeBytes(dir / "data", "");
-  fs::resize_file(dir / "data", static_cast<uintmax_t>(disk.Size));
+  fs::resize_file(dir_.Write(dir + "/data", ""), static_cast<uintmax_t>(disk.Size));
 #endif
 }
 
 std::vector<sim::Volume> SimPC::Volumes() const {
-  std::ifstream in(root() / "volumes.json", std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::path file = root() / "volumes.json";
+  if (!fs::exists(file)) return {};
+  std::string text = ReadFile(file);
   auto list = json::Parse<std::vector<sim::Volume>>(text);
   if (!list) throw std::runtime_error("volumes.json: " + list.error().text());
   return *list;
@@ -175,7 +164,7 @@ std::vector<sim::Volume> SimPC::Volumes() const {
 void SimPC::AddVolume(const sim::Volume& volume) const {
   std::vector<sim::Volume> list = Volumes();
   list.push_back(volume);
-  writeBytes(root() / "volumes.json", json::EncodeIndent(list));
+  dir_.Write("volumes.json", json::EncodeIndent(list));
   for (const std::string& p : volume.Paths)
     if (p.size() == 3 && p[1] == ':') fs::create_directories(Host(p));
 }

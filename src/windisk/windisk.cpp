@@ -193,9 +193,10 @@ Result<Probed> Probe(int disk, System& sys) {
 
 std::set<int> Protected(const std::vector<std::string>& extra, System& sys) {
   std::set<int> disks;
+  std::set<std::string> volumes;  // asked already: most paths lie on the same volume
   auto protect = [&](std::string_view path) {
     auto name = VolumeGUIDPath(path, sys);
-    if (!name) return;
+    if (!name || !volumes.insert(*name).second) return;
     auto extents = VolumeDiskExtents(*name, sys);
     if (!extents) return;
     for (const Extent& e : *extents) disks.insert(e.Disk);
@@ -207,8 +208,12 @@ std::set<int> Protected(const std::vector<std::string>& extra, System& sys) {
   for (int letter = 0; letter < 26; letter++) {
     if (!(drives >> letter & 1)) continue;
     std::string root = std::string(1, static_cast<char>('A' + letter)) + ":\\";
-    for (const char* file : {"pagefile.sys", "swapfile.sys", "hiberfil.sys"})
-      if (sys.Exists(root + file)) protect(root);
+    for (const char* file : {"pagefile.sys", "swapfile.sys", "hiberfil.sys"}) {
+      if (sys.Exists(root + file)) {
+        protect(root);
+        break;
+      }
+    }
   }
   return disks;
 }

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "base/utf16.h"
+#include "base/win/handle.h"
 #include "base/win/windows.h"
 #include "windisk/windisk.h"
 #include "winsys/syserror.h"
@@ -15,16 +16,13 @@ Error lastError() { return Error::New(winsys::SystemMessage(GetLastError())); }
 class WinDevice : public Device {
  public:
   explicit WinDevice(HANDLE h) : h_(h) {}
-  ~WinDevice() override { CloseHandle(h_); }
-  WinDevice(const WinDevice&) = delete;
-  WinDevice& operator=(const WinDevice&) = delete;
 
   CallResult Control(uint32_t code, std::span<const uint8_t> input,
                      std::span<uint8_t> out) override {
     DWORD returned = 0;
     void* in = input.empty() ? nullptr : const_cast<uint8_t*>(input.data());
     void* reply = out.empty() ? nullptr : out.data();
-    if (!DeviceIoControl(h_, code, in, static_cast<DWORD>(input.size()), reply,
+    if (!DeviceIoControl(h_.get(), code, in, static_cast<DWORD>(input.size()), reply,
                          static_cast<DWORD>(out.size()), &returned, nullptr)) {
       return {.Returned = 0, .Code = GetLastError()};
     }
@@ -32,7 +30,7 @@ class WinDevice : public Device {
   }
 
  private:
-  HANDLE h_;
+  win::Handle h_;
 };
 
 class WinSystem : public System {

@@ -17,6 +17,19 @@ std::string_view separators(std::string_view path) { return windowsPath(path) ? 
 
 }  // namespace
 
+Error MakePrivateDirs(std::string_view dir) {
+  std::string d(dir);
+  std::string_view seps = separators(d);
+  // A trailing separator goes, except the root's (as in C:\).
+  while (d.size() > 1 && seps.find(d.back()) != std::string_view::npos && d[d.size() - 2] != ':')
+    d.pop_back();
+  if (d.empty() || privatefiles::isFolder(d)) return {};
+  std::string parent = DirOf(d);
+  if (!parent.empty() && parent != d)
+    if (Error err = MakePrivateDirs(parent)) return err;
+  return privatefiles::makeFolder(d);
+}
+
 std::string DirOf(std::string_view path) {
   size_t sep = path.find_last_of(separators(path));
   if (sep == std::string_view::npos) return "";

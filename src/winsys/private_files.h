@@ -24,4 +24,13 @@ std::string DirOf(std::string_view path);
 // name inside the folder dir, joined by the separator of dir's kind.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// The platform's part of MakePrivateDirs.
+namespace privatefiles {
+// Whether a folder is at path.
+bool isFolder(std::string_view path);
+// Creates the one folder at path, whose parent exists; a folder already
+// there is fine. "mkdir <path>: <the system's message>".
+Error makeFolder(std::string_view path);
+}  // namespace privatefiles
+
 }  // namespace bm::winsys

@@ -15,26 +15,21 @@ Error pathError(std::string_view op, std::string_view path) {
   return Errorf("{} {}: {}", op, path, SystemMessage(static_cast<uint32_t>(errno)));
 }
 
-bool isDir(const std::string& path) {
+}  // namespace
+
+namespace privatefiles {
+
+bool isFolder(std::string_view path) {
   struct stat s;
   return ::stat(LocalPath(path).c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-}  // namespace
-
-Error MakePrivateDirs(std::string_view dir) {
-  std::string d(dir);
-  while (d.size() > 1 && isSeparator(d.back()) && d[d.size() - 2] != ':') d.pop_back();
-  if (d.empty() || isDir(d)) return {};
-  std::string parent = DirOf(d);
-  if (!parent.empty() && parent != d)
-    if (Error err = MakePrivateDirs(parent)) return err;
-  if (::mkdir(LocalPath(d).c_str(), 0700) != 0 && !(errno == EEXIST && isDir(d)))
-    return pathError("mkdir", d);
-  return {};
+Error makeFolder(std::string_view path) {
+  if (::mkdir(LocalPath(path).c_str(), 0700) == 0 || (errno == EEXIST && isFolder(path))) return {};
+  return pathError("mkdir", path);
 }
+
+}  // namespace privatefiles
 
 Result<File> CreatePrivate(std::string_view path) {
   std::string p(path);

@@ -36,6 +36,10 @@ RunResult Run(const Context& ctx, const Command& cmd);
 // The command, marked to start with its window hidden and without a console.
 Command HiddenCmd(Command cmd);
 
+// The Windows folder as GetSystemWindowsDirectory reports it ("C:\\Windows");
+// empty when it cannot be found.
+std::string WindowsFolder();
+
 // The full path of a file below the Windows system folder ("netsh.exe",
 // "WindowsPowerShell\\v1.0\\powershell.exe"). When the folder cannot be
 // found the path starts with "System32".

@@ -178,6 +178,9 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   return r;
 }
 
+// The simulated PC keeps Windows where a standard installation does.
+std::string WindowsFolder() { return sim::Root().empty() ? "" : "C:\\Windows"; }
+
 std::string System32(std::string_view name) {
   std::string host = sim::HostPath("C:\\Windows\\System32\\" + std::string(name)).string();
   if (!host.empty()) return host;

@@ -179,40 +179,34 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   return r;
 }
 
-std::string System32(std::string_view name) {
+std::string WindowsFolder() {
   wchar_t buf[MAX_PATH + 1];
   UINT n = GetSystemWindowsDirectoryW(buf, std::size(buf));
-  if (n == 0 || n >= std::size(buf)) return "System32\\" + std::string(name);
-  std::string dir = FromWide(std::wstring_view(buf, n));
+  if (n == 0 || n >= std::size(buf)) return {};
+  return FromWide(std::wstring_view(buf, n));
+}
+
+std::string System32(std::string_view name) {
+  std::string dir = WindowsFolder();
+  if (dir.empty()) return "System32\\" + std::string(name);
   if (!dir.ends_with('\\')) dir += '\\';
   return dir + "System32\\" + std::string(name);
 }
 
 Error KillWithMe(uint32_t pid) {
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (!job) return Error::New(SystemMessage(GetLastError()));
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.get()) return Error::New(SystemMessage(GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-    Error e = Error::New(SystemMessage(GetLastError()));
-    CloseHandle(job);
-    return e;
-  }
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pid);
-  if (!process) {
-    Error e = Error::New(SystemMessage(GetLastError()));
-    CloseHandle(job);
-    return e;
-  }
-  if (!AssignProcessToJobObject(job, process)) {
-    Error e = Error::New(SystemMessage(GetLastError()));
-    CloseHandle(job);
-    CloseHandle(process);
-    return e;
-  }
-  CloseHandle(process);
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
+    return Error::New(SystemMessage(GetLastError()));
+  Handle process(OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pid));
+  if (!process.get()) return Error::New(SystemMessage(GetLastError()));
+  if (!AssignProcessToJobObject(job.get(), process.get()))
+    return Error::New(SystemMessage(GetLastError()));
   // The job handle stays open until the program exits; closing its last
   // handle then kills every process in it.
+  job.release();
   return {};
 }
 

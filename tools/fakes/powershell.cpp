@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "base/utf16.h"
 #include "known_scripts.h"
+#include "winsys/powershell.h"
 
 namespace {
 
@@ -100,13 +101,12 @@ std::optional<std::string> expression(std::string_view& s) {
 
 // Runs one statement; false when it is not one of those known.
 bool run(std::string_view s) {
-  static constexpr std::string_view kConventions[] = {
-      "$ErrorActionPreference = 'Stop'",
-      "$ProgressPreference = 'SilentlyContinue'",
-      "[Console]::OutputEncoding = [Text.Encoding]::UTF8",
-  };
-  for (auto c : kConventions)
-    if (s == c) return true;
+  // The program's shared first lines.
+  for (std::string_view rest = bm::winsys::kScriptStart; !rest.empty();) {
+    size_t end = rest.find('\n');
+    if (s == rest.substr(0, end)) return true;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
   if (eat(s, "Write-Output ")) {
     auto value = expression(s);
     if (!value || !s.empty()) return false;
@@ -140,8 +140,9 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-  const std::vector<std::string_view> expected = {
-      "-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand"};
+  // The program's switches, then the encoded script.
+  std::vector<std::string> expected = bm::winsys::PowerShellArgs("");
+  expected.pop_back();
   if (argc != static_cast<int>(expected.size()) + 2) fail("unexpected command line");
   for (size_t i = 0; i < expected.size(); i++)
     if (argv[i + 1] != expected[i]) fail("unexpected argument " + std::string(argv[i + 1]));

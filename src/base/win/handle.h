@@ -18,6 +18,12 @@ class Handle {
     reset();
     return &h_;
   }
+  // Gives the handle up without closing it.
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
   void reset(HANDLE h = nullptr) {
     if (h_) CloseHandle(h_);
     h_ = h;
