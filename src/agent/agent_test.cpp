@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/testbed.h"
+#include "testing/agent_testbed.h"
 #include "base/json.h"
 
 namespace bm::agent {

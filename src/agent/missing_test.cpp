@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "agent/testbed.h"
+#include "testing/agent_testbed.h"
 #include "base/json.h"
 
 namespace bm::agent {

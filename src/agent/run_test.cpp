@@ -6,7 +6,7 @@
 #include <atomic>
 #include <future>
 
-#include "agent/testbed.h"
+#include "testing/agent_testbed.h"
 #include "base/json.h"
 
 namespace bm::agent {

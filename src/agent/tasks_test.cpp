@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 
-#include "agent/testbed.h"
+#include "testing/agent_testbed.h"
 #include "base/json.h"
 #include "testing/fake_clock.h"
 

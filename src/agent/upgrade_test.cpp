@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "agent/testbed.h"
+#include "testing/agent_testbed.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/testbed.h"
+#include "testing/agent_testbed.h"
 #include "app/facts.h"
 #include "app/isos.h"
 #include "app/paths.h"

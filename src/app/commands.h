@@ -39,6 +39,6 @@ std::optional<int> runCommand(std::span<const std::string> args, const Commands&
 std::optional<long long> parseDecimal(const std::string& text);
 
 // The commands of this build.
-Commands builtCommands();
+Commands programCommands();
 
 }  // namespace bm::app

@@ -126,11 +126,11 @@ TEST(Commands, UsbTestGetsEveryWord) {
   EXPECT_EQ(r.args, (std::vector<std::string>{"erase", "2"}));
 }
 
-TEST(Commands, UnbuiltCommandsFailClearly) {
-  Commands built = builtCommands();
+TEST(Commands, UnprogramCommandsFailClearly) {
+  Commands program = programCommands();
   std::vector<std::string> words{"pe-disk", "a", "b"};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(runCommand(words, built), 1);
+  EXPECT_EQ(runCommand(words, program), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("pe-disk command is not available"),
             std::string::npos);
 }

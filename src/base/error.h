@@ -14,7 +14,7 @@
 
 namespace bm {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 

@@ -11,7 +11,7 @@
 namespace bm {
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) { assert(!ok()); }

@@ -8,7 +8,6 @@
 #include "base/crypto.h"
 #include "testing/fake_site.h"
 #include "testing/temp_dir.h"
-#include "winsys/test_paths.h"
 
 namespace bm::cloud {
 namespace {
@@ -16,7 +15,7 @@ namespace {
 using bm::testing::FakeSite;
 using bm::testing::Reply;
 using bm::testing::TempDir;
-using winsys::U8;
+using bm::testing::U8;
 
 Client NewClient(std::string_view base) {
   auto c = Client::New(base, {});

@@ -18,7 +18,7 @@
 #include "base/openssl_ptr.h"
 #include "base/text.h"
 #include "cloud/connection_check.h"
-#include "cloud/test_root.h"
+#include "testing/trusted_root.h"
 #include "testing/fake_site.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "mrby/mrby.h"
-#include "mrby/test_image.h"
+#include "testing/image_fixtures.h"
 #include "mrby/writer.h"
 #include "testing/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "mrby/test_image.h"
+#include "testing/image_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace bm::mrby {

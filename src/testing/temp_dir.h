@@ -26,6 +26,12 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& p);
 
+// A path as the UTF-8 text that the program's file functions take.
+inline std::string U8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 // A file of the source tree, such as "src/inventory/testdata/x.inf".
 std::filesystem::path SourcePath(std::string_view relative);
 

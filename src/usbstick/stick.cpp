@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "usbstick/human.h"
+#include "usbstick/size_text.h"
 
 namespace bm::usbstick {
 

@@ -13,7 +13,6 @@
 #include "base/utf16.h"
 #include "testing/temp_dir.h"
 #include "winsys/file.h"
-#include "winsys/test_paths.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -23,7 +22,7 @@ namespace bm::vhdx {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using winsys::U8;
+using bm::testing::U8;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kBlock = 2 * kMiB;

@@ -10,10 +10,11 @@
 
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
-#include "winsys/test_paths.h"
 
 namespace bm::winsys {
 namespace {
+
+using bm::testing::U8;
 
 namespace fs = std::filesystem;
 using bm::testing::ReadFile;

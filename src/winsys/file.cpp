@@ -10,14 +10,16 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close();
+    (void)Close();  // a caller who cares about the close's error calls Close first
     path_ = std::move(other.path_);
     handle_ = std::exchange(other.handle_, -1);
   }
   return *this;
 }
 
-File::~File() { Close(); }
+// A caller who cares about the close's error calls Close itself; here the
+// file is only let go.
+File::~File() { (void)Close(); }
 
 Result<std::string> ReadWholeFile(std::string_view path) {
   auto file = File::Open(path);

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
-#include "winsys/test_paths.h"
 
 namespace bm::winsys {
 namespace {
+
+using bm::testing::U8;
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

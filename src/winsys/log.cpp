@@ -31,11 +31,15 @@ void Log::Print(std::string_view message) {
     // The time is taken under the lock so that lines stay in time order.
     std::lock_guard lock(mu_);
     if (path_.empty()) return;
-    if (auto size = FileSize(path_); size && *size > kRotateAbove) RenameFile(path_, path_ + ".1");
+    // Logging is best effort and has nowhere to report its own failures: a
+    // failed rotation lets the file grow until a later one succeeds, and a
+    // failed write loses the line.
+    if (auto size = FileSize(path_); size && *size > kRotateAbove)
+      (void)RenameFile(path_, path_ + ".1");
     auto file = File::Append(path_);
     if (!file) return;
-    file->Write(clock_.Now().LogStamp() + " " + text + "\r\n");
-    file->Close();
+    (void)file->Write(clock_.Now().LogStamp() + " " + text + "\r\n");
+    (void)file->Close();
   } catch (const std::exception&) {
     // Out of memory or no lock to be had: the line is lost.
   }

@@ -13,10 +13,11 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "winsys/process.h"
-#include "winsys/test_paths.h"
 
 namespace bm::winsys {
 namespace {
+
+using bm::testing::U8;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

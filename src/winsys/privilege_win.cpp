@@ -36,6 +36,4 @@ Error EnablePrivilege(std::string_view name) {
   return {};
 }
 
-void EnablePrivilegeQuietly(std::string_view name) { EnablePrivilege(name); }
-
 }  // namespace bm::winsys

@@ -10,11 +10,12 @@
 #include "testing/fake_clock.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
-#include "winsys/secure_dir_test.h"
-#include "winsys/test_paths.h"
+#include "testing/links.h"
 
 namespace bm::winsys {
 namespace {
+
+using bm::testing::U8;
 
 namespace fs = std::filesystem;
 

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <system_error>
 
 #include "winsys/syserror.h"
@@ -7,5 +8,7 @@ namespace bm::winsys {
 std::string SystemMessage(uint32_t code) {
   return std::generic_category().message(static_cast<int>(code));
 }
+
+uint32_t LastErrorCode() { return static_cast<uint32_t>(errno); }
 
 }  // namespace bm::winsys

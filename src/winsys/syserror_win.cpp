@@ -23,4 +23,6 @@ std::string SystemMessage(uint32_t code) {
   return FromWide(std::wstring_view(buf, n));
 }
 
+uint32_t LastErrorCode() { return GetLastError(); }
+
 }  // namespace bm::winsys

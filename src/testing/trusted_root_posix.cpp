@@ -1,6 +1,6 @@
 // OpenSSL reads the roots' file from SSL_CERT_FILE when the roots are loaded.
 
-#include "cloud/test_root.h"
+#include "testing/trusted_root.h"
 
 namespace bm::cloud::http {
 

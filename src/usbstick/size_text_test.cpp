@@ -1,4 +1,4 @@
-#include "usbstick/human.h"
+#include "usbstick/size_text.h"
 
 #include <gtest/gtest.h>
 

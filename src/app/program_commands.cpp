@@ -17,7 +17,7 @@ int notBuilt(const char* word) {
 
 }  // namespace
 
-Commands builtCommands() {
+Commands programCommands() {
   return Commands{
       .peDisk = [](const std::string&, const std::string&) { return notBuilt("pe-disk"); },
       .peReport = [](const std::string&, const std::string&, std::chrono::nanoseconds,

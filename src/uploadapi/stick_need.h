@@ -1,5 +1,5 @@
 #pragma once
-// How much room a stick needs.
+// How much room a stick needs: for the Windows download and for a backup.
 
 #include <cstdint>
 

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "winsys/secure_dir_test.h"
+#include "testing/links.h"
 
-namespace bm::winsys::testing {
+namespace bm::testing {
 
 namespace fs = std::filesystem;
 
@@ -34,4 +34,4 @@ std::string AccessOf(const fs::path& path) {
 
 bool OnWine() { return false; }
 
-}  // namespace bm::winsys::testing
+}  // namespace bm::testing

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/utf16.h"
-#include "winsys/secure_dir_test.h"
+#include "testing/links.h"
 #include "winsys/syserror.h"
 
-namespace bm::winsys::testing {
+namespace bm::testing {
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ struct JunctionData {
   wchar_t paths[1];
 };
 
-std::string lastError() { return SystemMessage(GetLastError()); }
+std::string lastError() { return winsys::SystemMessage(GetLastError()); }
 
 bool hasReparseAttribute(const fs::path& path) {
   DWORD attrs = GetFileAttributesW(path.c_str());
@@ -109,4 +109,4 @@ bool OnWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
-}  // namespace bm::winsys::testing
+}  // namespace bm::testing

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace bm::winsys::testing {
+namespace bm::testing {
 
 // Makes a link at link to the folder (or file) target: a junction (a
 // symbolic link to a file) on Windows, a symbolic link elsewhere. Returns why
@@ -21,4 +21,4 @@ std::string AccessOf(const std::filesystem::path& path);
 // Whether the Windows under test is Wine.
 bool OnWine();
 
-}  // namespace bm::winsys::testing
+}  // namespace bm::testing

@@ -1,4 +1,4 @@
-#include "uploadapi/room.h"
+#include "uploadapi/stick_need.h"
 
 #include <limits>
 

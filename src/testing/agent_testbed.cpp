@@ -1,4 +1,4 @@
-#include "agent/testbed.h"
+#include "testing/agent_testbed.h"
 
 #include <algorithm>
 

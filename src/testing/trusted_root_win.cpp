@@ -4,7 +4,7 @@
 
 #include <wincrypt.h>
 
-#include "cloud/test_root.h"
+#include "testing/trusted_root.h"
 #include "testing/temp_dir.h"
 #include "winsys/syserror.h"
 
