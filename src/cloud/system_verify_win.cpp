@@ -26,8 +26,6 @@ struct ChainFree {
   void operator()(PCCERT_CHAIN_CONTEXT c) const { CertFreeCertificateChain(c); }
 };
 
-Error lastError() { return Error::New(winsys::SystemMessage(GetLastError())); }
-
 const BYTE* bytes(const std::string& der) { return reinterpret_cast<const BYTE*>(der.data()); }
 
 }  // namespace
@@ -45,10 +43,10 @@ Error SystemRoots::Verify(const CertChain& chain, std::string_view host) const {
   if (chain.empty()) return Error::New("no certificate to verify");
   std::unique_ptr<const CERT_CONTEXT, CertFree> leaf(CertCreateCertificateContext(
       kEncoding, bytes(chain.front()), static_cast<DWORD>(chain.front().size())));
-  if (!leaf) return lastError();
+  if (!leaf) return winsys::LastError();
   std::unique_ptr<void, StoreClose> offered(
       CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-  if (!offered) return lastError();
+  if (!offered) return winsys::LastError();
   for (size_t i = 1; i < chain.size(); i++) {
     // One that does not parse cannot help to build a chain; the rest may.
     (void)CertAddEncodedCertificateToStore(offered.get(), kEncoding, bytes(chain[i]),
@@ -65,7 +63,7 @@ Error SystemRoots::Verify(const CertChain& chain, std::string_view host) const {
   PCCERT_CHAIN_CONTEXT built = nullptr;
   if (!CertGetCertificateChain(nullptr, leaf.get(), nullptr, offered.get(), &para, 0, nullptr,
                                &built))
-    return lastError();
+    return winsys::LastError();
   std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> owned(built);
 
   std::wstring name = ToWide(host);
@@ -79,8 +77,8 @@ Error SystemRoots::Verify(const CertChain& chain, std::string_view host) const {
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof(status);
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built, &policy, &status))
-    return lastError();
-  if (status.dwError != 0) return Error::New(winsys::SystemMessage(status.dwError));
+    return winsys::LastError();
+  if (status.dwError != 0) return winsys::SystemError(status.dwError);
   return {};
 }
 

@@ -28,8 +28,6 @@ struct JunctionData {
   wchar_t paths[1];
 };
 
-std::string lastError() { return winsys::SystemMessage(GetLastError()); }
-
 bool hasReparseAttribute(const fs::path& path) {
   DWORD attrs = GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -38,10 +36,10 @@ bool hasReparseAttribute(const fs::path& path) {
 }  // namespace
 
 std::string LinkFolder(const fs::path& link, const fs::path& target) {
-  if (!CreateDirectoryW(link.c_str(), nullptr)) return lastError();
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return winsys::LastError().text();
   HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError();
+  if (h == INVALID_HANDLE_VALUE) return winsys::LastError().text();
   std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
   std::wstring print = fs::absolute(target).wstring();
   size_t sub = substitute.size() * sizeof(wchar_t), pr = print.size() * sizeof(wchar_t);
@@ -57,7 +55,7 @@ std::string LinkFolder(const fs::path& link, const fs::path& target) {
   DWORD got = 0;
   BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()),
                             nullptr, 0, &got, nullptr);
-  std::string why = ok ? "" : lastError();
+  std::string why = ok ? "" : winsys::LastError().text();
   CloseHandle(h);
   if (why.empty() && !hasReparseAttribute(link)) why = "the junction was not made";
   if (!why.empty()) RemoveDirectoryW(link.c_str());
@@ -66,7 +64,8 @@ std::string LinkFolder(const fs::path& link, const fs::path& target) {
 
 std::string LinkFile(const fs::path& link, const fs::path& target) {
   constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), kUnprivileged)) return lastError();
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), kUnprivileged))
+    return winsys::LastError().text();
   if (!hasReparseAttribute(link)) return "the symbolic link was not made";
   return "";
 }

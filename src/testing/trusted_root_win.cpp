@@ -4,8 +4,8 @@
 
 #include <wincrypt.h>
 
-#include "testing/trusted_root.h"
 #include "testing/temp_dir.h"
+#include "testing/trusted_root.h"
 #include "winsys/syserror.h"
 
 namespace bm::cloud::http {
@@ -32,15 +32,14 @@ TrustedTestRoot::TrustedTestRoot(const std::filesystem::path& pem) {
                        reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
   HCERTSTORE roots = openRoots();
   if (!roots) {
-    problem_ = "cannot open the ROOT store: " + winsys::SystemMessage(GetLastError());
+    problem_ = winsys::LastError("cannot open the ROOT store").text();
     return;
   }
   PCCERT_CONTEXT added = nullptr;
   if (!CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING,
                                         reinterpret_cast<const BYTE*>(der.data()), size,
                                         CERT_STORE_ADD_REPLACE_EXISTING, &added))
-    problem_ =
-        "cannot add the test root to the ROOT store: " + winsys::SystemMessage(GetLastError());
+    problem_ = winsys::LastError("cannot add the test root to the ROOT store").text();
   added_ = added;
   CertCloseStore(roots, 0);
 }

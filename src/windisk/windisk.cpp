@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "base/endian.h"
 #include "base/text.h"
 #include "usbstick/stick.h"
 #include "winsys/syserror.h"
@@ -33,15 +34,6 @@ constexpr std::array<std::string_view, 20> kBusNames = {"",
                                                         "SCM",
                                                         "UFS"};
 
-uint32_t u32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
-         uint32_t{b[at + 3]} << 24;
-}
-
-int64_t i64(std::span<const uint8_t> b, size_t at) {
-  return static_cast<int64_t>(uint64_t{u32(b, at)} | uint64_t{u32(b, at + 4)} << 32);
-}
-
 std::string_view stripBackslash(std::string_view s) {
   if (!s.empty() && s.back() == '\\') s.remove_suffix(1);
   return s;
@@ -63,32 +55,34 @@ std::string CString(std::span<const uint8_t> reply, uint32_t offset) {
 
 void ReadDescriptor(std::span<const uint8_t> reply, usbstick::Disk& disk) {
   if (reply.size() < 32) return;
-  std::string model = CString(reply, u32(reply, 12)) + " " + CString(reply, u32(reply, 16));
+  std::string model = CString(reply, le::Load<uint32_t>(reply, 12)) + " " +
+                      CString(reply, le::Load<uint32_t>(reply, 16));
   disk.Model = std::string(TrimSpace(model));
-  disk.Serial = CString(reply, u32(reply, 24));
-  disk.Bus = BusName(u32(reply, 28));
+  disk.Serial = CString(reply, le::Load<uint32_t>(reply, 24));
+  disk.Bus = BusName(le::Load<uint32_t>(reply, 28));
   disk.Removable = reply[10] != 0;
 }
 
 void ReadGeometry(std::span<const uint8_t> reply, usbstick::Disk& disk) {
   if (reply.size() < 32) return;
-  disk.Sector = static_cast<int>(u32(reply, 20));
-  disk.Size = i64(reply, 24);
+  disk.Sector = static_cast<int>(le::Load<uint32_t>(reply, 20));
+  disk.Size = le::Load<int64_t>(reply, 24);
 }
 
 void ReadLength(std::span<const uint8_t> reply, usbstick::Disk& disk) {
   if (reply.size() < 8) return;
-  disk.Size = i64(reply, 0);
+  disk.Size = le::Load<int64_t>(reply, 0);
 }
 
 Result<std::vector<Extent>> ReadExtents(std::span<const uint8_t> reply) {
   if (reply.size() < 8) return Error::New("short disk extents reply");
   std::vector<Extent> extents;
-  uint32_t count = u32(reply, 0);
+  uint32_t count = le::Load<uint32_t>(reply, 0);
   for (uint32_t i = 0; i < count; i++) {
     size_t at = 8 + size_t{24} * i;
     if (reply.size() < at + 24) break;
-    extents.push_back({static_cast<int>(u32(reply, at)), i64(reply, at + 8), i64(reply, at + 16)});
+    extents.push_back({static_cast<int>(le::Load<uint32_t>(reply, at)),
+                       le::Load<int64_t>(reply, at + 8), le::Load<int64_t>(reply, at + 16)});
   }
   return extents;
 }
@@ -110,7 +104,7 @@ Result<std::vector<uint8_t>> IOCTL(Device& device, uint32_t code, std::span<cons
     }
     bool more = r.Code == kErrorInsufficientBuffer || r.Code == kErrorMoreData;
     if (!more || buf.empty() || buf.size() >= kMaxReply) {
-      return Error::New(winsys::SystemMessage(r.Code));
+      return winsys::SystemError(r.Code);
     }
     buf.assign(buf.size() * 4, 0);
   }

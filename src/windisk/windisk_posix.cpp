@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "windisk/windisk.h"
@@ -25,10 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error errnoError(int code) {
-  return Error::New(winsys::SystemMessage(static_cast<uint32_t>(code)));
-}
-
 std::vector<sim::Volume> volumes() {
   if (sim::Root().empty()) return {};
   return sim::Read<std::vector<sim::Volume>>("volumes.json").value_or(std::vector<sim::Volume>{});
@@ -38,15 +35,6 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-void put32(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  put32(b, at, v);
-  put32(b, at + 4, v >> 32);
-}
-
 // Replies in the layouts Windows uses, so the decoding is the one Windows gets.
 class SimDevice : public Device {
  public:
@@ -54,27 +42,27 @@ class SimDevice : public Device {
     auto dev = std::make_unique<SimDevice>();
     // STORAGE_DEVICE_DESCRIPTOR: a 40-byte header, then the texts it points at.
     std::vector<uint8_t> desc(40);
-    put32(desc, 0, 40);
+    le::Store<uint32_t>(desc, 0, 40);
     desc[10] = d.Removable ? 1 : 0;
     auto text = [&desc](size_t at, const std::string& s) {
       if (s.empty()) return;
-      put32(desc, at, desc.size());
+      le::Store<uint32_t>(desc, at, static_cast<uint32_t>(desc.size()));
       desc.insert(desc.end(), s.begin(), s.end());
       desc.push_back(0);
     };
     text(12, d.Vendor);
     text(16, d.Product);
     text(24, d.Serial);
-    put32(desc, 28, static_cast<uint64_t>(d.Bus));
-    put32(desc, 4, desc.size());
+    le::Store<uint32_t>(desc, 28, static_cast<uint32_t>(d.Bus));
+    le::Store<uint32_t>(desc, 4, static_cast<uint32_t>(desc.size()));
     dev->replies_[kStorageQueryProperty] = desc;
     // DISK_GEOMETRY_EX up to the disk size.
     std::vector<uint8_t> geometry(32);
-    put32(geometry, 20, static_cast<uint64_t>(d.Sector));
-    put64(geometry, 24, static_cast<uint64_t>(d.Size));
+    le::Store<uint32_t>(geometry, 20, static_cast<uint32_t>(d.Sector));
+    le::Store<uint64_t>(geometry, 24, static_cast<uint64_t>(d.Size));
     dev->replies_[kDiskGetDriveGeometryEx] = geometry;
     std::vector<uint8_t> length(8);
-    put64(length, 0, static_cast<uint64_t>(d.Size));
+    le::Store<uint64_t>(length, 0, static_cast<uint64_t>(d.Size));
     dev->replies_[kDiskGetLengthInfo] = length;
     return dev;
   }
@@ -82,11 +70,11 @@ class SimDevice : public Device {
   static std::unique_ptr<Device> ForVolume(const sim::Volume& v) {
     auto dev = std::make_unique<SimDevice>();
     std::vector<uint8_t> reply(8 + 24 * v.Extents.size());
-    put32(reply, 0, v.Extents.size());
+    le::Store<uint32_t>(reply, 0, static_cast<uint32_t>(v.Extents.size()));
     for (size_t i = 0; i < v.Extents.size(); i++) {
-      put32(reply, 8 + 24 * i, static_cast<uint64_t>(v.Extents[i].Disk));
-      put64(reply, 16 + 24 * i, static_cast<uint64_t>(v.Extents[i].Offset));
-      put64(reply, 24 + 24 * i, static_cast<uint64_t>(v.Extents[i].Length));
+      le::Store<uint32_t>(reply, 8 + 24 * i, static_cast<uint32_t>(v.Extents[i].Disk));
+      le::Store<uint64_t>(reply, 16 + 24 * i, static_cast<uint64_t>(v.Extents[i].Offset));
+      le::Store<uint64_t>(reply, 24 + 24 * i, static_cast<uint64_t>(v.Extents[i].Length));
     }
     dev->replies_[kVolumeGetVolumeDiskExtents] = reply;
     return dev;
@@ -146,7 +134,7 @@ class SimSystem : public System {
       for (const std::string& p : v.Paths) match = match || EqualFold(p, root);
       if (!match) continue;
       // A raw volume has no file system to describe.
-      if (v.FS.empty()) return errnoError(EINVAL);
+      if (v.FS.empty()) return winsys::SystemError(EINVAL);
       return std::pair(v.FS, v.Label);
     }
     return sim::Missing();

@@ -11,8 +11,6 @@ namespace bm::windisk {
 
 namespace {
 
-Error lastError() { return Error::New(winsys::SystemMessage(GetLastError())); }
-
 class WinDevice : public Device {
  public:
   explicit WinDevice(HANDLE h) : h_(h) {}
@@ -24,7 +22,7 @@ class WinDevice : public Device {
     void* reply = out.empty() ? nullptr : out.data();
     if (!DeviceIoControl(h_.get(), code, in, static_cast<DWORD>(input.size()), reply,
                          static_cast<DWORD>(out.size()), &returned, nullptr)) {
-      return {.Returned = 0, .Code = GetLastError()};
+      return {.Returned = 0, .Code = winsys::LastErrorCode()};
     }
     return {.Returned = returned, .Code = 0};
   }
@@ -38,7 +36,7 @@ class WinSystem : public System {
   Result<std::unique_ptr<Device>> Open(std::string_view path, uint32_t access) override {
     HANDLE h = CreateFileW(ToWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return lastError();
+    if (h == INVALID_HANDLE_VALUE) return winsys::LastError();
     return std::unique_ptr<Device>(std::make_unique<WinDevice>(h));
   }
 
@@ -58,7 +56,7 @@ class WinSystem : public System {
     DWORD n = 0;
     if (!GetVolumePathNamesForVolumeNameW(ToWide(volume).c_str(), buf.data(),
                                           static_cast<DWORD>(buf.size()), &n)) {
-      return lastError();
+      return winsys::LastError();
     }
     std::vector<std::string> paths;
     std::wstring_view all(buf.data(), std::min<size_t>(n, buf.size()));
@@ -76,21 +74,21 @@ class WinSystem : public System {
     wchar_t fs[64];
     if (!GetVolumeInformationW(ToWide(root).c_str(), label, std::size(label), nullptr, nullptr,
                                nullptr, fs, std::size(fs))) {
-      return lastError();
+      return winsys::LastError();
     }
     return std::pair(FromWide(fs), FromWide(label));
   }
 
   Result<std::string> PathRoot(std::string_view path) override {
     wchar_t buf[1024];
-    if (!GetVolumePathNameW(ToWide(path).c_str(), buf, std::size(buf))) return lastError();
+    if (!GetVolumePathNameW(ToWide(path).c_str(), buf, std::size(buf))) return winsys::LastError();
     return FromWide(buf);
   }
 
   Result<std::string> NameOfMountPoint(std::string_view root) override {
     wchar_t buf[128];
     if (!GetVolumeNameForVolumeMountPointW(ToWide(root).c_str(), buf, std::size(buf))) {
-      return lastError();
+      return winsys::LastError();
     }
     return FromWide(buf);
   }
@@ -98,7 +96,7 @@ class WinSystem : public System {
   Result<std::string> WindowsDirectory() override {
     wchar_t buf[MAX_PATH + 1];
     UINT n = GetWindowsDirectoryW(buf, std::size(buf));
-    if (n == 0 || n >= std::size(buf)) return lastError();
+    if (n == 0 || n >= std::size(buf)) return winsys::LastError();
     return FromWide(std::wstring_view(buf, n));
   }
 
@@ -107,9 +105,9 @@ class WinSystem : public System {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
       DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-      if (n == 0) return lastError();
+      if (n == 0) return winsys::LastError();
       if (n < buf.size()) return FromWide(std::wstring_view(buf.data(), n));
-      if (buf.size() >= 32768) return lastError();
+      if (buf.size() >= 32768) return winsys::LastError();
       buf.resize(buf.size() * 2);
     }
   }

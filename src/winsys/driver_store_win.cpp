@@ -23,12 +23,11 @@ constexpr DWORD kBufferUnits = 32768;
 
 Result<std::string> DriverStoreINF(std::string_view name) {
   auto get = BoundFunction<GetLocationFn, kGetLocation>(L"setupapi.dll");
-  if (!get) return Error::New(SystemMessage(ERROR_PROC_NOT_FOUND));
+  if (!get) return SystemError(ERROR_PROC_NOT_FOUND);
   std::wstring wide = ToWide(name);
   std::vector<wchar_t> buf(kBufferUnits, L'\0');
   DWORD required = 0;
-  if (!get(wide.c_str(), nullptr, nullptr, buf.data(), kBufferUnits, &required))
-    return Error::New(SystemMessage(GetLastError()));
+  if (!get(wide.c_str(), nullptr, nullptr, buf.data(), kBufferUnits, &required)) return LastError();
   return FromWide(std::wstring_view(buf.data()));
 }
 

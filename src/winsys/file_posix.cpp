@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,16 +18,12 @@ namespace bm::winsys {
 
 namespace {
 
-Error pathError(std::string_view op, std::string_view path) {
-  return Errorf("{} {}: {}", op, path, SystemMessage(static_cast<uint32_t>(errno)));
-}
-
 Result<File> openWith(std::string_view path, int flags) {
   std::string p = LocalPath(path);
   int fd;
   do fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return pathError("open", path);
+  if (fd < 0) return LastPathError("open", path);
   return File(std::move(p), fd);
 }
 
@@ -43,7 +41,7 @@ Result<size_t> File::Read(char* buf, size_t size) {
   ssize_t n;
   do n = ::read(static_cast<int>(handle_), buf, size);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return pathError("read", path_);
+  if (n < 0) return LastPathError("read", path_);
   return static_cast<size_t>(n);
 }
 
@@ -51,7 +49,7 @@ Error File::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return pathError("write", path_);
+    if (n < 0) return LastPathError("write", path_);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -61,7 +59,7 @@ Error File::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(static_cast<int>(handle_), bytes.data(), bytes.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return pathError("write", path_);
+    if (n < 0) return LastPathError("write", path_);
     bytes = bytes.subspan(static_cast<size_t>(n));
     offset += n;
   }
@@ -74,7 +72,7 @@ Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
     ssize_t n = ::pread(static_cast<int>(handle_), buf.data() + done, buf.size() - done,
                         offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return pathError("read", path_);
+    if (n < 0) return LastPathError("read", path_);
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
@@ -85,7 +83,7 @@ Error File::SetLength(int64_t length) {
   int rc;
   do rc = ::ftruncate(static_cast<int>(handle_), length);
   while (rc < 0 && errno == EINTR);
-  if (rc < 0) return pathError("truncate", path_);
+  if (rc < 0) return LastPathError("truncate", path_);
   return {};
 }
 
@@ -93,7 +91,7 @@ Error File::Sync() {
   int rc;
   do rc = ::fsync(static_cast<int>(handle_));
   while (rc < 0 && errno == EINTR);
-  if (rc < 0) return pathError("sync", path_);
+  if (rc < 0) return LastPathError("sync", path_);
   return {};
 }
 
@@ -101,7 +99,7 @@ Error File::Close() {
   if (handle_ < 0) return {};
   // The descriptor is gone after close even when it reports an error.
   int rc = ::close(static_cast<int>(std::exchange(handle_, -1)));
-  if (rc < 0 && errno != EINTR) return pathError("close", path_);
+  if (rc < 0 && errno != EINTR) return LastPathError("close", path_);
   return {};
 }
 
@@ -112,12 +110,13 @@ std::string LocalPath(std::string_view path) {
 
 Error RenameFile(std::string_view from, std::string_view to) {
   if (::rename(LocalPath(from).c_str(), LocalPath(to).c_str()) == 0) return {};
-  return Errorf("rename {} {}: {}", from, to, SystemMessage(static_cast<uint32_t>(errno)));
+  const uint32_t code = LastErrorCode();
+  return SystemError(fmt::format("rename {} {}", from, to), code);
 }
 
 Error RemoveFile(std::string_view path) {
   if (::unlink(LocalPath(path).c_str()) == 0) return {};
-  return pathError("remove", path);
+  return LastPathError("remove", path);
 }
 
 bool FileExists(std::string_view path) {
@@ -127,7 +126,7 @@ bool FileExists(std::string_view path) {
 
 Result<uint64_t> FileSize(std::string_view path) {
   struct stat st;
-  if (::stat(LocalPath(path).c_str(), &st) != 0) return pathError("stat", path);
+  if (::stat(LocalPath(path).c_str(), &st) != 0) return LastPathError("stat", path);
   return static_cast<uint64_t>(st.st_size);
 }
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 
@@ -12,12 +14,6 @@ namespace {
 
 HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-// Callers keep their wide texts alive until the error code is read, so that
-// freeing them cannot change it.
-Error pathError(std::string_view op, std::string_view path, DWORD code) {
-  return Errorf("{} {}: {}", op, path, SystemMessage(code));
-}
-
 // Others may read, write, rename and delete the file while it is open, as
 // they may on the other builds.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -26,7 +22,7 @@ Result<File> openWith(std::string_view path, DWORD access, DWORD disposition) {
   std::wstring wide = ToWide(path);
   HANDLE h = CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return LastPathError("open", path);
   return File(std::string(path), reinterpret_cast<intptr_t>(h));
 }
 
@@ -57,9 +53,9 @@ Result<size_t> File::Read(char* buf, size_t size) {
   DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
   DWORD got = 0;
   if (!ReadFile(handleOf(handle_), buf, want, &got, nullptr)) {
-    DWORD code = GetLastError();
+    DWORD code = LastErrorCode();
     if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return size_t{0};
-    return pathError("read", path_, code);
+    return PathError("read", path_, code);
   }
   return size_t{got};
 }
@@ -69,7 +65,7 @@ Error File::Write(std::string_view bytes) {
     DWORD want = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
     DWORD done = 0;
     if (!WriteFile(handleOf(handle_), bytes.data(), want, &done, nullptr))
-      return pathError("write", path_, GetLastError());
+      return LastPathError("write", path_);
     bytes.remove_prefix(done);
   }
   return {};
@@ -81,7 +77,7 @@ Error File::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
     DWORD done = 0;
     if (!WriteFile(handleOf(handle_), bytes.data(),
                    static_cast<DWORD>(std::min(bytes.size(), kMaxCall)), &done, &o))
-      return pathError("write", path_, GetLastError());
+      return LastPathError("write", path_);
     bytes = bytes.subspan(done);
     offset += done;
   }
@@ -95,9 +91,9 @@ Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
     DWORD got = 0;
     if (!ReadFile(handleOf(handle_), buf.data() + done,
                   static_cast<DWORD>(std::min(buf.size() - done, kMaxCall)), &got, &o)) {
-      DWORD code = GetLastError();
+      DWORD code = LastErrorCode();
       if (code == ERROR_HANDLE_EOF) break;
-      return pathError("read", path_, code);
+      return PathError("read", path_, code);
     }
     if (got == 0) break;
     done += got;
@@ -109,19 +105,18 @@ Error File::SetLength(int64_t length) {
   FILE_END_OF_FILE_INFO info{};
   info.EndOfFile.QuadPart = length;
   if (!SetFileInformationByHandle(handleOf(handle_), FileEndOfFileInfo, &info, sizeof info))
-    return pathError("truncate", path_, GetLastError());
+    return LastPathError("truncate", path_);
   return {};
 }
 
 Error File::Sync() {
-  if (!FlushFileBuffers(handleOf(handle_))) return pathError("sync", path_, GetLastError());
+  if (!FlushFileBuffers(handleOf(handle_))) return LastPathError("sync", path_);
   return {};
 }
 
 Error File::Close() {
   if (handle_ == -1) return {};
-  if (!CloseHandle(handleOf(std::exchange(handle_, -1))))
-    return pathError("close", path_, GetLastError());
+  if (!CloseHandle(handleOf(std::exchange(handle_, -1)))) return LastPathError("close", path_);
   return {};
 }
 
@@ -130,13 +125,14 @@ std::string LocalPath(std::string_view path) { return std::string(path); }
 Error RenameFile(std::string_view from, std::string_view to) {
   std::wstring wfrom = ToWide(from), wto = ToWide(to);
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-  return Errorf("rename {} {}: {}", from, to, SystemMessage(GetLastError()));
+  const uint32_t code = LastErrorCode();
+  return SystemError(fmt::format("rename {} {}", from, to), code);
 }
 
 Error RemoveFile(std::string_view path) {
   std::wstring wide = ToWide(path);
   if (DeleteFileW(wide.c_str())) return {};
-  return pathError("remove", path, GetLastError());
+  return LastPathError("remove", path);
 }
 
 bool FileExists(std::string_view path) {
@@ -147,7 +143,7 @@ Result<uint64_t> FileSize(std::string_view path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   std::wstring wide = ToWide(path);
   if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data))
-    return pathError("stat", path, GetLastError());
+    return LastPathError("stat", path);
   return uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
 }
 

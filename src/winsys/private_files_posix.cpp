@@ -9,14 +9,6 @@
 
 namespace bm::winsys {
 
-namespace {
-
-Error pathError(std::string_view op, std::string_view path) {
-  return Errorf("{} {}: {}", op, path, SystemMessage(static_cast<uint32_t>(errno)));
-}
-
-}  // namespace
-
 namespace privatefiles {
 
 bool isFolder(std::string_view path) {
@@ -26,7 +18,7 @@ bool isFolder(std::string_view path) {
 
 Error makeFolder(std::string_view path) {
   if (::mkdir(LocalPath(path).c_str(), 0700) == 0 || (errno == EEXIST && isFolder(path))) return {};
-  return pathError("mkdir", path);
+  return LastPathError("mkdir", path);
 }
 
 }  // namespace privatefiles
@@ -36,7 +28,7 @@ Result<File> CreatePrivate(std::string_view path) {
   int fd;
   do fd = ::open(LocalPath(p).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return pathError("open", path);
+  if (fd < 0) return LastPathError("open", path);
   return File(std::move(p), fd);
 }
 

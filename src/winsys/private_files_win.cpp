@@ -17,9 +17,9 @@ bool isFolder(std::string_view path) {
 
 Error makeFolder(std::string_view path) {
   if (CreateDirectoryW(ToWide(path).c_str(), nullptr)) return {};
-  DWORD code = GetLastError();
+  DWORD code = LastErrorCode();
   if (code == ERROR_ALREADY_EXISTS && isFolder(path)) return {};
-  return Errorf("mkdir {}: {}", path, SystemMessage(code));
+  return PathError("mkdir", path, code);
 }
 
 }  // namespace privatefiles

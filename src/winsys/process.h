@@ -3,6 +3,7 @@
 // standard error captured and its life bound to a Context.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace bm::winsys {
 
@@ -57,5 +59,30 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
 // name (compared without regard to case where the system does so).
 std::vector<std::string> MergeEnv(std::vector<std::string> base,
                                   const std::vector<std::string>& extras, bool fold_case);
+
+// The system half of Run, one for each build; Run itself binds the child to
+// its Context and words the result.
+namespace childproc {
+
+// A started child with the read ends of its standard output and error.
+class Child {
+ public:
+  virtual ~Child() = default;
+  // Reads both streams until each reaches its end.
+  virtual Error Drain(std::string& out, std::string& err) = 0;
+  // Ends the child at once; never called after Reap.
+  virtual void Kill() = 0;
+  // Waits until the child has exited, keeping its process id reserved.
+  virtual void Wait() = 0;
+  // Releases the exited child and gives its exit code, or an error when it
+  // did not exit by itself or the code cannot be read.
+  virtual Result<uint32_t> Reap() = 0;
+};
+
+// Starts cmd with its standard input empty and its standard output and error
+// captured.
+Result<std::unique_ptr<Child>> Start(const Command& cmd);
+
+}  // namespace childproc
 
 }  // namespace bm::winsys

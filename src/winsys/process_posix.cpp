@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <utility>
 
 #include "base/text.h"
 #include "winsys/process.h"
@@ -27,6 +27,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
@@ -36,82 +37,76 @@ class Fd {
   int fd_;
 };
 
-Error errnoError(std::string_view what, int code) {
-  return Errorf("{}: {}", what, SystemMessage(static_cast<uint32_t>(code)));
-}
-
 // Both ends close on exec; the child's copies are made by dup2, which clears that.
 Error makePipe(Fd& read_end, Fd& write_end) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe", errno);
+  if (pipe2(fds, O_CLOEXEC) != 0) return LastError("pipe");
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
   return {};
 }
 
-// The child is killed at most once and never after it has been reaped, so
-// that a reused process id is never hit.
-struct Child {
-  std::mutex mu;
-  pid_t pid = -1;
-  bool reaped = false;
-  bool killed = false;
-};
+class PosixChild final : public childproc::Child {
+ public:
+  PosixChild(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
 
-Error exitError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Errorf("exit status {}", WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) return Errorf("signal: {}", ToLower(strsignal(WTERMSIG(status))));
-  return Errorf("wait status {}", status);
-}
-
-// Reads both pipes until each reaches its end.
-Error drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* bufs[2] = {&out, &err};
-  int open = 2;
-  char chunk[65536];
-  while (open > 0) {
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("poll", errno);
-    }
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        fds[i].fd = -1;
-        open--;
-        continue;
+  Error Drain(std::string& out, std::string& err) override {
+    pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+    std::string* bufs[2] = {&out, &err};
+    int open = 2;
+    char chunk[65536];
+    while (open > 0) {
+      int n = poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return LastError("poll");
       }
-      bufs[i]->append(chunk, static_cast<size_t>(got));
+      for (int i = 0; i < 2; i++) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          fds[i].fd = -1;
+          open--;
+          continue;
+        }
+        bufs[i]->append(chunk, static_cast<size_t>(got));
+      }
+    }
+    return {};
+  }
+
+  void Kill() override { kill(pid_, SIGKILL); }
+
+  // Without reaping, so that a kill until Reap cannot hit a reused id.
+  void Wait() override {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
   }
-  return {};
-}
+
+  Result<uint32_t> Reap() override {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return Errorf("signal: {}", ToLower(strsignal(WTERMSIG(status))));
+    return Errorf("wait status {}", status);
+  }
+
+ private:
+  pid_t pid_;
+  Fd out_, err_;
+};
 
 }  // namespace
 
-RunResult Run(const Context& ctx, const Command& cmd) {
-  RunResult r;
-  if (Error e = ctx.Err()) {
-    r.error = e;
-    return r;
-  }
+Result<std::unique_ptr<childproc::Child>> childproc::Start(const Command& cmd) {
   Fd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_fd.get() < 0) {
-    r.error = errnoError("open /dev/null", errno);
-    return r;
-  }
+  if (null_fd.get() < 0) return LastError("open /dev/null");
   Fd out_r, out_w, err_r, err_w;
-  if (Error e = makePipe(out_r, out_w); e || (e = makePipe(err_r, err_w))) {
-    r.error = e;
-    return r;
-  }
+  if (Error e = makePipe(out_r, out_w); e || (e = makePipe(err_r, err_w))) return e;
 
   std::vector<std::string> env;
   for (char** p = environ; *p; p++) env.emplace_back(*p);
@@ -130,52 +125,15 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   posix_spawn_file_actions_adddup2(&actions, null_fd.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  auto child = std::make_shared<Child>();
-  int rc =
-      posix_spawn(&child->pid, cmd.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cmd.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return SystemError("starting " + cmd.program, static_cast<uint32_t>(rc));
+  // Only the child holds the write ends now, so the reads end when it does.
   out_w.reset();
   err_w.reset();
-  null_fd.reset();
-  if (rc != 0) {
-    r.error = errnoError("starting " + cmd.program, rc);
-    return r;
-  }
-
-  Context::Registration reg = ctx.OnCancel([child] {
-    std::lock_guard lock(child->mu);
-    if (child->reaped) return;
-    kill(child->pid, SIGKILL);
-    child->killed = true;
-  });
-  Error drained = drain(out_r.get(), err_r.get(), r.out, r.err);
-  if (drained) {
-    // Cannot read any more: the child must not outlive the run.
-    std::lock_guard lock(child->mu);
-    kill(child->pid, SIGKILL);
-  }
-  // Wait without reaping, so that the kill above cannot hit a reused id.
-  siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
-  }
-  int status = 0;
-  bool killed;
-  {
-    std::lock_guard lock(child->mu);
-    child->reaped = true;
-    killed = child->killed;
-    while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (killed) {
-    r.error = ctx.Err();
-  } else if (drained) {
-    r.error = drained;
-  } else {
-    r.error = exitError(status);
-  }
-  return r;
+  return std::unique_ptr<Child>(
+      std::make_unique<PosixChild>(pid, out_r.release(), err_r.release()));
 }
 
 // The simulated PC keeps Windows where a standard installation does.

@@ -1,5 +1,4 @@
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/utf16.h"
@@ -13,16 +12,12 @@ namespace {
 
 using win::Handle;
 
-Error lastError(std::string_view what) {
-  return Errorf("{}: {}", what, SystemMessage(GetLastError()));
-}
-
 // The child's end is inheritable, ours is not.
 Error makePipe(Handle& read_end, Handle& write_end) {
   SECURITY_ATTRIBUTES sa{
       .nLength = sizeof sa, .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
-  if (!CreatePipe(read_end.out(), write_end.out(), &sa, 0)) return lastError("pipe");
-  if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) return lastError("pipe");
+  if (!CreatePipe(read_end.out(), write_end.out(), &sa, 0)) return LastError("pipe");
+  if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) return LastError("pipe");
   return {};
 }
 
@@ -49,14 +44,6 @@ void readAll(HANDLE pipe, std::string* into) {
   while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) into->append(chunk, got);
 }
 
-// Terminated at most once, and never after its handle is closed.
-struct Child {
-  std::mutex mu;
-  HANDLE process = nullptr;
-  bool done = false;
-  bool killed = false;
-};
-
 class AttributeList {
  public:
   explicit AttributeList(HANDLE* handles, size_t count) {
@@ -65,13 +52,13 @@ class AttributeList {
     buf_ = std::make_unique<char[]>(size);
     list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.get());
     if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
-      err_ = lastError("attribute list");
+      err_ = LastError("attribute list");
       list_ = nullptr;
       return;
     }
     if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
                                    count * sizeof(HANDLE), nullptr, nullptr))
-      err_ = lastError("attribute list");
+      err_ = LastError("attribute list");
   }
   ~AttributeList() {
     if (list_) DeleteProcThreadAttributeList(list_);
@@ -87,35 +74,48 @@ class AttributeList {
   Error err_;
 };
 
+class WinChild final : public childproc::Child {
+ public:
+  WinChild(HANDLE process, HANDLE out, HANDLE err) : process_(process), out_(out), err_(err) {}
+
+  // One thread for each pipe: an anonymous pipe cannot be waited on.
+  Error Drain(std::string& out, std::string& err) override {
+    std::thread out_reader(readAll, out_.get(), &out);
+    std::thread err_reader(readAll, err_.get(), &err);
+    out_reader.join();
+    err_reader.join();
+    return {};
+  }
+
+  void Kill() override { TerminateProcess(process_.get(), 1); }
+
+  void Wait() override { WaitForSingleObject(process_.get(), INFINITE); }
+
+  Result<uint32_t> Reap() override {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_.get(), &code)) return LastError("exit code");
+    return uint32_t{code};
+  }
+
+ private:
+  Handle process_, out_, err_;
+};
+
 }  // namespace
 
-RunResult Run(const Context& ctx, const Command& cmd) {
-  RunResult r;
-  if (Error e = ctx.Err()) {
-    r.error = e;
-    return r;
-  }
+Result<std::unique_ptr<childproc::Child>> childproc::Start(const Command& cmd) {
   SECURITY_ATTRIBUTES sa{
       .nLength = sizeof sa, .lpSecurityDescriptor = nullptr, .bInheritHandle = TRUE};
   Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                              OPEN_EXISTING, 0, nullptr));
-  if (!null_in.get()) {
-    r.error = lastError("open NUL");
-    return r;
-  }
+  if (!null_in.get()) return LastError("open NUL");
   Handle out_r, out_w, err_r, err_w;
-  if (Error e = makePipe(out_r, out_w); e || (e = makePipe(err_r, err_w))) {
-    r.error = e;
-    return r;
-  }
+  if (Error e = makePipe(out_r, out_w); e || (e = makePipe(err_r, err_w))) return e;
   // Only these handles reach the child, so that children started at the same
   // time by other tasks never hold our pipes open.
   HANDLE inherit[] = {null_in.get(), out_w.get(), err_w.get()};
   AttributeList attrs(inherit, std::size(inherit));
-  if (attrs.err()) {
-    r.error = attrs.err();
-    return r;
-  }
+  if (attrs.err()) return attrs.err();
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -135,48 +135,15 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   std::wstring env;
   if (cmd.extra_env) env = environmentBlock(*cmd.extra_env);
   PROCESS_INFORMATION pi{};
-  BOOL started =
-      CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                     cmd.extra_env ? env.data() : nullptr, nullptr, &si.StartupInfo, &pi);
-  Error start_error = started ? Error{} : lastError("starting " + cmd.program);
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                      cmd.extra_env ? env.data() : nullptr, nullptr, &si.StartupInfo, &pi))
+    return LastError("starting " + cmd.program);
+  CloseHandle(pi.hThread);
+  // Only the child holds the write ends now, so the reads end when it does.
   out_w.reset();
   err_w.reset();
-  null_in.reset();
-  if (!started) {
-    r.error = start_error;
-    return r;
-  }
-  CloseHandle(pi.hThread);
-  Handle process(pi.hProcess);
-
-  auto child = std::make_shared<Child>();
-  child->process = process.get();
-  Context::Registration reg = ctx.OnCancel([child] {
-    std::lock_guard lock(child->mu);
-    if (child->done) return;
-    TerminateProcess(child->process, 1);
-    child->killed = true;
-  });
-  std::thread out_reader(readAll, out_r.get(), &r.out);
-  std::thread err_reader(readAll, err_r.get(), &r.err);
-  WaitForSingleObject(process.get(), INFINITE);
-  out_reader.join();
-  err_reader.join();
-  DWORD code = 0;
-  bool killed;
-  {
-    std::lock_guard lock(child->mu);
-    child->done = true;
-    killed = child->killed;
-  }
-  if (killed) {
-    r.error = ctx.Err();
-  } else if (!GetExitCodeProcess(process.get(), &code)) {
-    r.error = lastError("exit code");
-  } else if (code != 0) {
-    r.error = Errorf("exit status {}", code);
-  }
-  return r;
+  return std::unique_ptr<Child>(
+      std::make_unique<WinChild>(pi.hProcess, out_r.release(), err_r.release()));
 }
 
 std::string WindowsFolder() {
@@ -195,15 +162,14 @@ std::string System32(std::string_view name) {
 
 Error KillWithMe(uint32_t pid) {
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.get()) return Error::New(SystemMessage(GetLastError()));
+  if (!job.get()) return LastError();
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
-    return Error::New(SystemMessage(GetLastError()));
+    return LastError();
   Handle process(OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pid));
-  if (!process.get()) return Error::New(SystemMessage(GetLastError()));
-  if (!AssignProcessToJobObject(job.get(), process.get()))
-    return Error::New(SystemMessage(GetLastError()));
+  if (!process.get()) return LastError();
+  if (!AssignProcessToJobObject(job.get(), process.get())) return LastError();
   // The job handle stays open until the program exits; closing its last
   // handle then kills every process in it.
   job.release();

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "testing/fake_clock.h"
+#include "testing/links.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
-#include "testing/links.h"
 
 namespace bm::winsys {
 namespace {

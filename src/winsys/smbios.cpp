@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/endian.h"
 #include "base/text.h"
 #include "goldsrc/hardware.h"
 
@@ -17,12 +18,6 @@ constexpr size_t kMinSystemLength = 25;  // through the UUID, SMBIOS 2.1 and lat
 
 uint8_t byteAt(std::string_view b, size_t i) { return static_cast<uint8_t>(b[i]); }
 
-uint32_t le(std::string_view b, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | byteAt(b, at + i);
-  return v;
-}
-
 // The UUID at bytes 8..23 of the structure. Its first three fields are stored
 // little-endian (the SMBIOS 2.6 encoding), so they are read as numbers; the
 // last two are written in storage order. All-zero and all-FF mean "not set".
@@ -30,7 +25,8 @@ std::string uuidText(std::string_view u) {
   bool zeros = std::all_of(u.begin(), u.end(), [](char c) { return c == '\0'; });
   bool ones = std::all_of(u.begin(), u.end(), [](char c) { return c == '\xff'; });
   if (zeros || ones) return {};
-  std::string out = fmt::format("{:08X}-{:04X}-{:04X}-", le(u, 0, 4), le(u, 4, 2), le(u, 6, 2));
+  std::string out = fmt::format("{:08X}-{:04X}-{:04X}-", le::Load<uint32_t>(u, 0),
+                                le::Load<uint16_t>(u, 4), le::Load<uint16_t>(u, 6));
   for (size_t i = 8; i < 16; i++) {
     if (i == 10) out += '-';
     out += fmt::format("{:02X}", byteAt(u, i));
@@ -53,7 +49,7 @@ std::string SysInfo::Hardware() const { return goldsrc::Hardware(Manufacturer, P
 
 SysInfo ParseSMBIOS(std::string_view raw) {
   if (raw.size() < kHeaderSize) return {};
-  uint64_t end = std::min<uint64_t>(uint64_t{le(raw, 4, 4)} + kHeaderSize, raw.size());
+  uint64_t end = std::min<uint64_t>(uint64_t{le::Load<uint32_t>(raw, 4)} + kHeaderSize, raw.size());
   std::string_view table = raw.substr(kHeaderSize, end - kHeaderSize);
 
   size_t at = 0;
