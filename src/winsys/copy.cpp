@@ -6,6 +6,7 @@
 #include <string>
 
 #include "winsys/file.h"
+#include "winsys/pending_file.h"
 
 namespace bm::winsys {
 
@@ -28,22 +29,18 @@ Error copyAll(File& from, File& to) {
 Error CopyFile(std::string_view source, std::string_view destination, Clock& clock) {
   auto src = File::Open(source);
   if (!src) return src.error();
-  std::string fresh = std::string(destination) + ".new";
-  auto out = File::Create(fresh);
-  if (!out) return out.error();
-  if (auto err = copyAll(*src, *out)) {
-    out->Close();
-    RemoveFile(fresh);
-    return err;
-  }
-  if (auto err = out->Close()) return err;
+  // Dropped on any failure below, which removes the ".new" file.
+  auto fresh = PendingFile::Create(destination, {.suffix = ".new"});
+  if (!fresh) return fresh.error();
+  if (auto err = copyAll(*src, fresh->file())) return err;
+  if (auto err = fresh->Finish()) return err;
   if (FileExists(destination)) {
     Time now = clock.Now();
     std::string old =
         fmt::format("{}.old-{}", destination, now.Unix() * int64_t{1000000000} + now.Nanos());
     if (auto err = RenameFile(destination, old)) return err;
   }
-  return RenameFile(fresh, destination);
+  return fresh->Commit();
 }
 
 }  // namespace bm::winsys
