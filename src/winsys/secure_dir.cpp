@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "winsys/file.h"
 
@@ -13,32 +14,33 @@ using securedir::Kind;
 
 namespace {
 
-std::string child(std::string_view folder, std::string_view name) {
-  return fmt::format("{}{}{}", folder, securedir::kSeparator, name);
-}
-
 // Everything below folder, each folder's entries in lexical order, each
-// folder before what it holds; links are deleted, not followed.
-Error secureBelow(securedir::Access& access, const std::string& folder) {
+// folder before what it holds; links are deleted, not followed, and nothing
+// is reached other than through the folder's own handle.
+Error secureBelow(securedir::Access& access, const securedir::Entry& folder,
+                  const std::function<void(std::string_view)>& checked) {
   auto names = securedir::entryNames(folder);
   if (!names) return names.error();
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
-    std::string path = child(folder, name);
-    auto kind = securedir::kindOf(path);
-    if (!kind) return kind.error();
-    switch (*kind) {
+    auto entry = securedir::openEntry(folder, name);
+    if (!entry) return entry.error();
+    switch (entry->kind()) {
       case Kind::Missing:  // gone since the listing
         break;
       case Kind::Link:
-        if (auto err = securedir::removeLink(path)) return err;
+        // Windows deletes nothing that is open without shared deleting.
+        entry->Close();
+        if (auto err = securedir::removeLink(folder, name)) return err;
         break;
       case Kind::Folder:
-        if (auto err = access.inheritOnly(path)) return err;
-        if (auto err = secureBelow(access, path)) return err;
+        checked(entry->path());
+        if (auto err = access.inheritOnly(*entry)) return err;
+        if (auto err = secureBelow(access, *entry, checked)) return err;
         break;
       case Kind::File:
-        if (auto err = access.inheritOnly(path)) return err;
+        checked(entry->path());
+        if (auto err = access.inheritOnly(*entry)) return err;
         break;
     }
   }
@@ -47,7 +49,21 @@ Error secureBelow(securedir::Access& access, const std::string& folder) {
 
 }  // namespace
 
+std::string securedir::childPath(std::string_view folder, std::string_view name) {
+  return fmt::format("{}{}{}", folder, kSeparator, name);
+}
+
+securedir::Entry::Entry(Entry&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)),
+      kind_(other.kind_) {}
+
 Error SecureDir(std::string_view folder, Clock& clock) {
+  return securedir::secureDirWatched(folder, clock, [](std::string_view) {});
+}
+
+Error securedir::secureDirWatched(std::string_view folder, Clock& clock,
+                                  const std::function<void(std::string_view)>& checked) {
   std::string dir(folder);
   // A link would let whoever made it choose where the program's files go.
   if (auto kind = securedir::kindOf(dir); kind && *kind == Kind::Link) {
@@ -55,13 +71,20 @@ Error SecureDir(std::string_view folder, Clock& clock) {
     if (auto err = RenameFile(dir, aside))
       return Wrapf(err, "{} is a link and cannot be moved aside: {}", dir, err);
   }
-  std::string logs = child(dir, "logs");
+  std::string logs = securedir::childPath(dir, "logs");
   if (auto err = securedir::makeFolders(dir)) return err;
   if (auto err = securedir::makeFolders(logs)) return err;
   auto access = securedir::newAccess();
   if (!access) return access.error();
-  if (auto err = (*access)->protectFolder(dir)) return err;
-  if (auto err = secureBelow(**access, dir)) return err;
+  // Opened after the privileges are on: they may be what lets it open.
+  auto top = securedir::openPath(dir);
+  if (!top) return top.error();
+  // Only when a link was put there since the checks above.
+  if (top->kind() == Kind::Link) return Errorf("{} is a link", dir);
+  if (top->kind() != Kind::Folder) return Errorf("{} is not a folder", dir);
+  if (auto err = (*access)->protectFolder(*top)) return err;
+  if (auto err = secureBelow(**access, *top, checked)) return err;
+  top->Close();
   // "logs" may have been a link that is gone now.
   return securedir::makeFolders(logs);
 }

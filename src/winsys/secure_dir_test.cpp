@@ -174,6 +174,52 @@ TEST_F(SecureDirTest, EverythingBelowKeepsOnlyWhatItInherits) {
   EXPECT_EQ(tree(host_), want);
 }
 
+// Another process swaps a folder for a link to somewhere else after the walk
+// has found it a real folder and before the walk changes it. The change must
+// go to the folder that was checked (wherever it was moved), never to the
+// link's target or anything below it.
+TEST_F(SecureDirTest, FolderSwappedForALinkAfterItsCheckLeavesTheTargetAlone) {
+  fs::path victim = outside_ / "victim";
+  fs::create_directories(victim / "inner");
+  put(victim / "system.ini", "precious");
+  fs::create_directories(host_ / "cache");
+  put(host_ / "cache" / "part", "bytes");
+  fs::path away = host_.parent_path() / "cache-away";
+#ifndef _WIN32
+  fs::permissions(victim, fs::perms(0755));
+  fs::permissions(victim / "system.ini", fs::perms(0644));
+  fs::permissions(host_ / "cache", fs::perms(0755));
+#endif
+  auto before = tree(outside_);
+  std::string victimAccess = AccessOf(victim);
+  const std::string cache = folder_ + securedir::kSeparator + "cache";
+  std::string moveFailed, noLink;
+  Error err = securedir::secureDirWatched(folder_, clock_, [&](std::string_view path) {
+    if (path != cache || fs::exists(away)) return;
+    std::error_code ec;
+    fs::rename(host_ / "cache", away, ec);
+    if (ec) {
+      moveFailed = ec.message();
+      return;
+    }
+    noLink = testing::LinkFolder(host_ / "cache", victim);
+  });
+  SKIP_WITHOUT_LINKS(noLink);
+  ASSERT_FALSE(err) << err.text();
+  SKIP_IF_ACCESS_NOT_KEPT(host_, kFolderAccess);
+  EXPECT_EQ(AccessOf(victim), victimAccess);
+  EXPECT_EQ(tree(outside_), before);
+  if (!moveFailed.empty()) {
+    // The walk keeps the folder open so that it cannot be moved: no swap at all.
+    EXPECT_TRUE(fs::is_directory(host_ / "cache")) << moveFailed;
+    return;
+  }
+#ifndef _WIN32
+  EXPECT_EQ(AccessOf(away), "700");
+  EXPECT_EQ(AccessOf(away / "part"), "600");
+#endif
+}
+
 TEST_F(SecureDirTest, RunningAgainChangesNothing) {
   fs::create_directories(host_ / "cache");
   put(host_ / "cache" / "part", "bytes");

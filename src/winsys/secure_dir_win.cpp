@@ -4,8 +4,10 @@
 #include <sddl.h>
 
 #include <string>
+#include <utility>
 
 #include "base/utf16.h"
+#include "base/win/handle.h"
 #include "winsys/privilege.h"
 #include "winsys/secure_dir.h"
 #include "winsys/syserror.h"
@@ -21,12 +23,6 @@ constexpr wchar_t kFolderRules[] = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // No entries of its own: what lies below keeps only what it inherits.
 constexpr wchar_t kBelowRules[] = L"D:";
 
-Error systemError(DWORD code) { return Error::New(SystemMessage(code)); }
-
-Error pathError(std::string_view op, std::string_view path, DWORD code) {
-  return Errorf("{} {}: {}", op, path, SystemMessage(code));
-}
-
 // A security descriptor made from SDDL, freed with the object.
 class Descriptor {
  public:
@@ -39,21 +35,20 @@ class Descriptor {
 
   Error Parse(const wchar_t* sddl) {
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr))
-      return systemError(GetLastError());
+      return LastError();
     return {};
   }
   Result<PSID> Owner() const {
     PSID owner = nullptr;
     BOOL defaulted = FALSE;
-    if (!GetSecurityDescriptorOwner(sd_, &owner, &defaulted)) return systemError(GetLastError());
+    if (!GetSecurityDescriptorOwner(sd_, &owner, &defaulted)) return LastError();
     return owner;
   }
   Result<PACL> Dacl() const {
     PACL dacl = nullptr;
     BOOL present = FALSE, defaulted = FALSE;
-    if (!GetSecurityDescriptorDacl(sd_, &present, &dacl, &defaulted))
-      return systemError(GetLastError());
-    if (!present || !dacl) return systemError(ERROR_OBJECT_NOT_FOUND);
+    if (!GetSecurityDescriptorDacl(sd_, &present, &dacl, &defaulted)) return LastError();
+    if (!present || !dacl) return SystemError(ERROR_OBJECT_NOT_FOUND);
     return dacl;
   }
 
@@ -61,11 +56,12 @@ class Descriptor {
   PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
-Error setSecurity(std::string_view path, SECURITY_INFORMATION what, PSID owner, PACL dacl) {
-  std::wstring wide = ToWide(path);
-  DWORD rc =
-      SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, owner, nullptr, dacl, nullptr);
-  return rc == ERROR_SUCCESS ? Error{} : systemError(rc);
+HANDLE handleOf(const Entry& e) { return reinterpret_cast<HANDLE>(e.handle()); }
+
+// On the open entry, so that it is the one that was checked.
+Error setSecurity(const Entry& entry, SECURITY_INFORMATION what, PSID owner, PACL dacl) {
+  DWORD rc = SetSecurityInfo(handleOf(entry), SE_FILE_OBJECT, what, owner, nullptr, dacl, nullptr);
+  return rc == ERROR_SUCCESS ? Error{} : SystemError(rc);
 }
 
 class WindowsAccess final : public Access {
@@ -89,14 +85,14 @@ class WindowsAccess final : public Access {
     return {};
   }
 
-  Error protectFolder(std::string_view folder) override {
+  Error protectFolder(const Entry& folder) override {
     return setSecurity(folder,
                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                            PROTECTED_DACL_SECURITY_INFORMATION,
                        owner_, folderDacl_);
   }
-  Error inheritOnly(std::string_view path) override {
-    return setSecurity(path,
+  Error inheritOnly(const Entry& entry) override {
+    return setSecurity(entry,
                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                            UNPROTECTED_DACL_SECURITY_INFORMATION,
                        owner_, belowDacl_);
@@ -107,6 +103,12 @@ class WindowsAccess final : public Access {
   PSID owner_ = nullptr;
   PACL folderDacl_ = nullptr, belowDacl_ = nullptr;
 };
+
+// Symbolic links, junctions and mount points all carry the reparse attribute.
+Kind kindFrom(DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::Link;
+  return attrs & FILE_ATTRIBUTE_DIRECTORY ? Kind::Folder : Kind::File;
+}
 
 class Search {
  public:
@@ -126,37 +128,65 @@ class Search {
 
 const char kSeparator = '\\';
 
+void Entry::Close() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));
+}
+
 Result<Kind> kindOf(std::string_view path) {
   std::wstring wide = ToWide(path);
   DWORD attrs = GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
-    DWORD code = GetLastError();
+    DWORD code = LastErrorCode();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Kind::Missing;
-    return pathError("stat", path, code);
+    return PathError("stat", path, code);
   }
-  // Symbolic links, junctions and mount points all carry this attribute.
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::Link;
-  return attrs & FILE_ATTRIBUTE_DIRECTORY ? Kind::Folder : Kind::File;
+  return kindFrom(attrs);
 }
 
-Result<std::vector<std::string>> entryNames(std::string_view folder) {
-  std::wstring pattern = ToWide(folder) + L"\\*";
+Result<Entry> openPath(std::string_view path) {
+  std::wstring wide = ToWide(path);
+  // The entry itself, not what a link points to, with what changing its owner
+  // and access list takes. Others may read and write it meanwhile, but not
+  // move or delete it: a folder that stays where it is keeps every path
+  // below it inside the data folder.
+  HANDLE h = CreateFileW(wide.c_str(), WRITE_OWNER | WRITE_DAC | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = LastErrorCode();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return Entry(std::string(path), -1, Kind::Missing);
+    return PathError("open", path, code);
+  }
+  win::Handle opened(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return LastPathError("stat", path);
+  return Entry(std::string(path), reinterpret_cast<intptr_t>(opened.release()),
+               kindFrom(info.dwFileAttributes));
+}
+
+Result<Entry> openEntry(const Entry& folder, std::string_view name) {
+  return openPath(childPath(folder.path(), name));
+}
+
+Result<std::vector<std::string>> entryNames(const Entry& folder) {
+  std::wstring pattern = ToWide(folder.path()) + L"\\*";
   WIN32_FIND_DATAW data;
   Search search(
       FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
   std::vector<std::string> names;
   if (search.get() == INVALID_HANDLE_VALUE) {
     // A drive's root has no "." entry and may be empty.
-    DWORD code = GetLastError();
+    DWORD code = LastErrorCode();
     if (code == ERROR_FILE_NOT_FOUND) return names;
-    return pathError("open", folder, code);
+    return PathError("open", folder.path(), code);
   }
   do {
     std::wstring_view name(data.cFileName);
     if (name != L"." && name != L"..") names.push_back(FromWide(name));
   } while (FindNextFileW(search.get(), &data));
-  if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES)
-    return pathError("readdir", folder, code);
+  if (DWORD code = LastErrorCode(); code != ERROR_NO_MORE_FILES)
+    return PathError("readdir", folder.path(), code);
   return names;
 }
 
@@ -165,19 +195,20 @@ Error makeFolders(std::string_view path) {
   if (kind && (*kind == Kind::Folder || *kind == Kind::Link)) return {};
   std::wstring wide = ToWide(path);
   if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
-  DWORD code = GetLastError();
+  DWORD code = LastErrorCode();
   if (code == ERROR_PATH_NOT_FOUND) {
     size_t cut = path.find_last_of("\\/");
     if (cut != std::string_view::npos && cut > 0) {
       if (auto err = makeFolders(path.substr(0, cut))) return err;
       if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
-      code = GetLastError();
+      code = LastErrorCode();
     }
   }
-  return pathError("mkdir", path, code);
+  return PathError("mkdir", path, code);
 }
 
-Error removeLink(std::string_view path) {
+Error removeLink(const Entry& folder, std::string_view name) {
+  std::string path = childPath(folder.path(), name);
   std::wstring wide = ToWide(path);
   DWORD attrs = GetFileAttributesW(wide.c_str());
   // A link to a folder is removed as a folder: that deletes the link alone.
@@ -185,7 +216,7 @@ Error removeLink(std::string_view path) {
                 ? RemoveDirectoryW(wide.c_str())
                 : DeleteFileW(wide.c_str());
   if (ok) return {};
-  return pathError("remove", path, GetLastError());
+  return LastPathError("remove", path);
 }
 
 Result<std::unique_ptr<Access>> newAccess() {
