@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "testing/links.h"
@@ -20,34 +19,44 @@ using bm::testing::U8;
 #define SKIP_WITHOUT_LINKS(made) \
   if (std::string why = (made); !why.empty()) GTEST_SKIP() << "no links can be made here: " << why
 
-// A folder of the program's and a place outside it: below the simulated C:
-// in the Linux build, below a temporary folder on Windows.
+// A folder of the program's and a place outside it, both below a root of
+// the test's own: the simulated C: in the Linux build, a temporary folder on
+// Windows.
 class Folders : public ::testing::Test {
  protected:
-  void SetUp() override {
+  Folders() { fs::create_directories(outside_); }
+
+  // The Windows path of name below the root, and where it lies on this host.
+  std::string below(std::string_view name) const {
 #ifdef _WIN32
-    folder_ = U8(dir_ / "work");
-    host_ = dir_ / "work";
-    outside_ = dir_ / "elsewhere";
+    return U8(root_ / name);
 #else
-    folder_ = "C:\\ProgramData\\work";
-    host_ = pc_.Host(folder_);
-    outside_ = pc_.Host("C:\\Users\\ada\\elsewhere");
+    return "C:\\" + std::string(name);
 #endif
-    fs::create_directories(host_.parent_path());
-    fs::create_directories(outside_);
+  }
+  fs::path hostOf(std::string_view name) const {
+#ifdef _WIN32
+    return root_.path() / name;
+#else
+    return pc_.Host(below(name));
+#endif
   }
 
-  static void put(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+  // Writes the file name below the root, with any missing folders.
+  void write(std::string_view name, std::string_view bytes) const {
+#ifdef _WIN32
+    root_.Write(name, bytes);
+#else
+    pc_.WriteFile(below(name), bytes);
+#endif
   }
 
-  bm::testing::TempDir dir_;
+  bm::testing::TempDir root_;
 #ifndef _WIN32
   bm::testing::SimPC pc_;
 #endif
-  std::string folder_;
-  fs::path host_, outside_;
+  const std::string folder_ = below("work");
+  const fs::path host_ = hostOf("work"), outside_ = hostOf("elsewhere");
 };
 
 TEST_F(Folders, MakesOnlyAFreshFolder) {
@@ -66,20 +75,15 @@ TEST_F(Folders, MakesOnlyAFreshFolder) {
 // Whoever could put a link into the folder would otherwise choose what the
 // deletion reaches.
 TEST_F(Folders, RemoveTreeDeletesLinksAndNeverWhatTheyPointTo) {
-  fs::create_directories(host_ / "sub" / "deeper");
-  put(host_ / "a.xml", "key");
-  put(host_ / "sub" / "deeper" / "b.xml", "key");
-  fs::create_directories(outside_ / "target");
-  put(outside_ / "target" / "keep.txt", "not ours");
-  put(outside_ / "keep-too.txt", "not ours either");
+  write("work\\a.xml", "key");
+  write("work\\sub\\deeper\\b.xml", "key");
+  write("elsewhere\\target\\keep.txt", "not ours");
   SKIP_WITHOUT_LINKS(testing::LinkFolder(host_ / "sub" / "to-folder", outside_ / "target"));
-  SKIP_WITHOUT_LINKS(testing::LinkFile(host_ / "to-file", outside_ / "keep-too.txt"));
 
   Error err = RemoveTree(folder_);
   ASSERT_FALSE(err) << err.text();
   EXPECT_FALSE(fs::exists(fs::symlink_status(host_)));
   EXPECT_EQ(ReadFile(outside_ / "target" / "keep.txt"), "not ours");
-  EXPECT_EQ(ReadFile(outside_ / "keep-too.txt"), "not ours either");
 
   // A link in the folder's own place goes itself, its target stays.
   SKIP_WITHOUT_LINKS(testing::LinkFolder(host_, outside_ / "target"));
@@ -90,6 +94,16 @@ TEST_F(Folders, RemoveTreeDeletesLinksAndNeverWhatTheyPointTo) {
 
   // Nothing there: nothing to do.
   EXPECT_FALSE(RemoveTree(folder_));
+}
+
+TEST_F(Folders, RemoveTreeDeletesALinkToAFileAndNotTheFile) {
+  write("work\\a.xml", "key");
+  write("elsewhere\\keep.txt", "not ours");
+  SKIP_WITHOUT_LINKS(testing::LinkFile(host_ / "to-file", outside_ / "keep.txt"));
+  Error err = RemoveTree(folder_);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host_)));
+  EXPECT_EQ(ReadFile(outside_ / "keep.txt"), "not ours");
 }
 
 }  // namespace
