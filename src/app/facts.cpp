@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "windisk/windisk.h"
+#include "winsys/folders.h"
 #include "winsys/powershell.h"
 #include "winsys/smbios.h"
 
@@ -69,7 +70,7 @@ Result<BMDisk> systemDisk() {
               .Bus = d.Bus,
               .Used = 0};
   for (const windisk::Volume& v : windisk::VolumesTouching(number).Volumes) {
-    auto space = spaceOf(v.GUIDPath);
+    auto space = winsys::SpaceOf(v.GUIDPath);
     if (space && space->total >= space->free) disk.Used += space->total - space->free;
   }
   return disk;

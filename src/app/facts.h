@@ -2,13 +2,11 @@
 // The report of facts about this PC that the website plans the new Windows
 // from, and what gathering it leaves behind for the stick writer.
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -57,20 +55,5 @@ std::optional<uploadapi::BMFacts> lastFacts();
 
 // Posts a facts record to the website as sendFacts does.
 Error postFacts(const Context& ctx, const cloud::Client& client, const uploadapi::BMFacts& facts);
-
-// The operating system's parts of the above (facts_win.cpp, facts_posix.cpp).
-
-struct volumeSpace {
-  int64_t total = 0;
-  int64_t free = 0;  // all free bytes, not only those available to this user
-};
-// The size of the volume at a volume GUID path ("\\?\Volume{...}\").
-Result<volumeSpace> spaceOf(std::string_view volume);
-// Makes the folder at path, whose parent must exist; fails when it exists.
-Error makeFolder(std::string_view path);
-// Deletes the folder at path with everything in it, as far as it can.
-void removeFolder(std::string_view path);
-// The names of the files in a folder, in any order; none when it cannot be read.
-std::vector<std::string> fileNames(std::string_view folder);
 
 }  // namespace bm::app

@@ -17,6 +17,8 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "winsys/file.h"
+#include "winsys/folders.h"
+#include "winsys/pending_file.h"
 #include "winsys/powershell.h"
 
 namespace bm::app {
@@ -60,17 +62,7 @@ void loadLocked(isoCache& c) {
 Error writeCache(const isoCache& c) {
   std::vector<isoEntry> list;
   for (const auto& [key, e] : c.entries) list.push_back(e);
-  std::string file = cacheFile();
-  std::string temp = file + ".new";
-  auto f = winsys::File::Create(temp);
-  if (!f) return f.error();
-  Error e = f->Write(json::EncodeIndent(list));
-  if (Error closed = f->Close(); !e) e = closed;
-  if (e) {
-    winsys::RemoveFile(temp);
-    return e;
-  }
-  return winsys::RenameFile(temp, file);
+  return winsys::ReplaceFile(cacheFile(), json::EncodeIndent(list));
 }
 
 void saveLocked(const isoCache& c) {
@@ -84,8 +76,8 @@ bool sameFile(const isoEntry& e, const isoFile& f) {
 
 // The entry's file is still there, unchanged since it was checked.
 bool unchanged(const isoEntry& e) {
-  auto now = isofs::details(e.Path);
-  return now && sameFile(e, *now);
+  auto now = winsys::DetailsOf(e.Path);
+  return now && sameFile(e, {.path = e.Path, .size = now->size, .mod = now->mod});
 }
 
 // A script's "JSON " reply decoded into reply; false when there is none or it does not decode.
@@ -103,6 +95,22 @@ std::string archName(int64_t number) {
     default: return "";
   }
 }
+
+// Counts the bytes that it passes on.
+class countingReader : public io::Reader {
+ public:
+  explicit countingReader(io::Reader& r) : r_(r) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = r_.Read(buf);
+    if (n) count_ += static_cast<int64_t>(*n);
+    return n;
+  }
+  int64_t count() const { return count_; }
+
+ private:
+  io::Reader& r_;
+  int64_t count_ = 0;
+};
 
 std::string withoutPrefix(std::string_view text, std::string_view prefix) {
   if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
@@ -126,18 +134,18 @@ void MountedISO::Release() {
 
 std::vector<std::string> downloadDirs() {
   std::vector<std::string> dirs;
-  if (auto known = isofs::knownDownloads()) dirs.push_back(*known);
-  std::string drive = isofs::systemDrive();
+  if (auto known = winsys::KnownDownloads()) dirs.push_back(*known);
+  std::string drive = winsys::SystemDrive();
   if (drive.empty()) drive = "C:";
   std::string users = winpath::Join(drive, "Users");
-  if (auto entries = isofs::list(users)) {
+  if (auto entries = winsys::ListFolder(users)) {
     std::vector<std::string> names;
     for (const auto& e : *entries)
-      if (e.kind == isofs::Kind::Folder) names.push_back(e.name);
+      if (e.kind == winsys::EntryKind::Folder) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       std::string dir = winpath::Join(winpath::Join(users, name), "Downloads");
-      if (isofs::details(dir)) dirs.push_back(dir);
+      if (winsys::DetailsOf(dir)) dirs.push_back(dir);
     }
   }
   std::vector<std::string> unique;
@@ -154,15 +162,16 @@ std::vector<std::string> downloadDirs() {
 std::vector<isoFile> findISOFiles() {
   std::vector<isoFile> files;
   for (const auto& dir : downloadDirs()) {
-    auto entries = isofs::list(dir);
+    auto entries = winsys::ListFolder(dir);
     if (!entries) continue;
-    std::sort(entries->begin(), entries->end(),
-              [](const isofs::Entry& a, const isofs::Entry& b) { return a.name < b.name; });
+    std::sort(
+        entries->begin(), entries->end(),
+        [](const winsys::FolderEntry& a, const winsys::FolderEntry& b) { return a.name < b.name; });
     for (const auto& e : *entries) {
       size_t dot = e.name.rfind('.');
       if (dot == std::string::npos || !EqualFold(std::string_view(e.name).substr(dot), ".iso"))
         continue;
-      if (e.kind != isofs::Kind::File || e.size < kMinISOSize) continue;
+      if (e.kind != winsys::EntryKind::File || e.size < kMinISOSize) continue;
       files.push_back({winpath::Join(dir, e.name), e.size, e.mod});
     }
   }
@@ -194,25 +203,31 @@ Result<std::string> isoDigest(const Context& ctx, io::Reader& r) {
 }
 
 BMISO readISO(const Context& ctx, const std::string& path) {
-  BMISO iso;
-  iso.Name = winpath::Base(path);
   auto file = winsys::File::Open(path);
   if (!file) {
+    BMISO iso;
+    iso.Name = winpath::Base(path);
     iso.Error = file.error().text();
     return iso;
   }
-  auto size = winsys::FileSize(path);
-  if (!size) {
-    iso.Error = size.error().text();
-    return iso;
-  }
-  iso.Size = static_cast<int64_t>(*size);
-  auto digest = isoDigest(ctx, *file);
-  file->Close();
+  return readOpenedISO(ctx, path, std::move(*file));
+}
+
+BMISO readOpenedISO(const Context& ctx, const std::string& path, winsys::File file) {
+  BMISO iso;
+  iso.Name = winpath::Base(path);
+  countingReader counted(file);
+  auto digest = isoDigest(ctx, counted);
+  (void)file.Close();  // opened for reading only, and all that it gave is hashed already
   if (!digest) {
     iso.Error = "reading it: " + digest.error().text();
+    // There is no digest to match: the size shown is what the path holds now,
+    // or none when that cannot be read either.
+    if (auto size = winsys::FileSize(path)) iso.Size = static_cast<int64_t>(*size);
     return iso;
   }
+  // The size of what was hashed, even when another file has taken the name since.
+  iso.Size = counted.count();
   iso.SHA256 = *digest;
   if (Error e = inspectISO(ctx, path, iso)) iso.Error = e.text();
   return iso;

@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "cloud/client.h"
 #include "uploadapi/stick.h"
+#include "winsys/file.h"
 
 namespace bm::app {
 
@@ -71,6 +72,9 @@ std::vector<std::string> downloadDirs();
 std::vector<isoFile> findISOFiles();
 
 uploadapi::BMISO readISO(const Context& ctx, const std::string& path);
+// readISO once it has opened the file, which it closes after hashing (a seam
+// for tests that swap the file after the opening).
+uploadapi::BMISO readOpenedISO(const Context& ctx, const std::string& path, winsys::File file);
 
 // A reader that asks its context before each read, so that reading stops
 // once the context has ended (with the context's error).
@@ -119,27 +123,5 @@ Result<MountedISO> mountISO(const Context& ctx, const std::string& path);
 Result<std::string> installImage(const std::string& root);
 
 Error inspectISO(const Context& ctx, const std::string& path, uploadapi::BMISO& iso);
-
-// What the platform code answers, for the portable parts above.
-namespace isofs {
-
-// The program's own user's Downloads known folder; none when the query fails.
-std::optional<std::string> knownDownloads();
-// The environment's SystemDrive, empty when unset.
-std::string systemDrive();
-
-enum class Kind { File, Folder, Other };  // Other: a link or a device
-struct Entry {
-  std::string name;
-  Kind kind = Kind::Other;
-  int64_t size = 0;
-  Time mod;
-};
-// The entries of a folder whose details could be read, in no particular order.
-Result<std::vector<Entry>> list(const std::string& dir);
-// The size and last change of the file at path.
-Result<isoFile> details(const std::string& path);
-
-}  // namespace isofs
 
 }  // namespace bm::app

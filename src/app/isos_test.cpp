@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/paths.h"
+#include "app/program_log.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -22,6 +24,7 @@
 #include "testing/temp_dir.h"
 #include "testing/windows_iso.h"
 #include "winsys/file.h"
+#include "winsys/folders.h"
 #include "winsys/process.h"
 
 namespace bm::app {
@@ -103,7 +106,7 @@ class ISOs : public ::testing::Test {
 
   // A clock 'age' after the file's last change.
   bm::testing::FakeClock after(const std::string& path, std::chrono::nanoseconds age) const {
-    auto d = isofs::details(path);
+    auto d = winsys::DetailsOf(path);
     EXPECT_TRUE(d) << d.error().text();
     return bm::testing::FakeClock(d->mod.Add(age));
   }
@@ -147,7 +150,7 @@ TEST_F(ISOs, FindsLargeISOFilesOnlyInTheDownloadsFolders) {
   for (const isoFile& f : findISOFiles()) {
     paths.push_back(f.path);
     EXPECT_EQ(f.size, k2GiB) << f.path;
-    auto d = isofs::details(f.path);
+    auto d = winsys::DetailsOf(f.path);
     ASSERT_TRUE(d);
     EXPECT_EQ(f.mod, d->mod);
   }
@@ -254,7 +257,7 @@ TEST_F(ISOs, TheCacheFileOutlivesTheProgram) {
 
   std::string text = cacheText();
   EXPECT_TRUE(text.starts_with("[\n  {\n    \"path\": ")) << text;
-  auto d = isofs::details(path);
+  auto d = winsys::DetailsOf(path);
   ASSERT_TRUE(d);
   EXPECT_NE(text.find("\"modTime\": \"" + d->mod.RFC3339() + "\""), std::string::npos) << text;
 
@@ -275,7 +278,7 @@ BMISO named(std::string name) {
 
 TEST_F(ISOs, LaterDuplicatesWinAndAnUndecodableCacheFileIsAnEmptyCache) {
   std::string path = zeros("win.iso", k2GiB);
-  auto d = isofs::details(path);
+  auto d = winsys::DetailsOf(path);
   ASSERT_TRUE(d);
   // The earlier spelling names no file (the simulated disk minds letter case).
   std::vector<isoEntry> file = {{upper(path), k2GiB, d->mod, named("first")},
@@ -308,6 +311,40 @@ TEST_F(ISOs, ACancelledReadIsNeverCached) {
       Context::Background(), [&] { started++; }, clock));
   EXPECT_EQ(started, 1);
   EXPECT_EQ(listed().size(), 1u);
+}
+
+TEST_F(ISOs, TheSizeIsThatOfTheFileThatWasHashed) {
+  constexpr int64_t kSize = 1 << 20;
+  std::string path = zeros("win.iso", kSize);
+  auto opened = winsys::File::Open(path);
+  ASSERT_TRUE(opened) << opened.error().text();
+  // A larger file takes the name once the first one is open.
+  std::string other = zeros("other.iso", 3 * kSize);
+  fs::rename(host(path), host(path + ".old"));
+  fs::rename(host(other), host(path));
+
+  BMISO iso = readOpenedISO(Context::Background(), path, std::move(*opened));
+  EXPECT_EQ(iso.SHA256, crypto::Hex(crypto::Sha256::Of(std::string(kSize, '\0'))));
+  EXPECT_EQ(iso.Size, kSize);
+}
+
+// The cache file's place taken by a folder: the new content cannot be renamed over it.
+TEST_F(ISOs, AFailedSaveIsLoggedAndLeavesNoFileBehind) {
+  fs::create_directories(host(dataDir() + "\\isos.json") / "in-the-way");
+  bm::testing::TempDir logs;
+  programLog().SetPath(bm::testing::U8(logs / "brindlemoor.log"));
+  std::string path = zeros("win.iso", k2GiB);
+  auto clock = after(path, 1min);
+  EXPECT_TRUE(checkISOs(Context::Background(), nullptr, clock));
+  programLog().SetPath("");
+
+  EXPECT_EQ(listed().size(), 1u);  // the cache in memory keeps it
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(host(dataDir())))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"isos.json"});
+  std::string logged = bm::testing::ReadFile(logs / "brindlemoor.log");
+  EXPECT_NE(logged.find(" isos: saving: "), std::string::npos) << logged;
 }
 
 TEST_F(ISOs, AMissingFileIsTheOpeningError) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -9,8 +10,10 @@
 
 #include "app/facts.h"
 #include "app/paths.h"
+#include "app/program_log.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
+#include "testing/temp_dir.h"
 #include "winsys/file.h"
 
 namespace bm::app {
@@ -186,6 +189,52 @@ TEST_F(CurrentWifi, CancelledDuringTheExport) {
   EXPECT_TRUE(r.error.Is(Canceled)) << r.error.text();
   EXPECT_TRUE(r.error.text().starts_with("exporting the profile: context canceled"))
       << r.error.text();
+}
+
+// Something in a folder that the program cannot delete: a file held open
+// without leave to delete it on Windows; in the Linux build a file whose host
+// name holds a backslash, which no Windows path reaches.
+std::ofstream undeletable(const fs::path& folder) {
+#ifdef _WIN32
+  return std::ofstream(folder / "held.xml");
+#else
+  return std::ofstream(folder / "held\\here.xml");
+#endif
+}
+
+// The export folder holds network keys in clear text: one that stays behind
+// must not go unnoticed.
+TEST_F(CurrentWifi, AnExportFolderLeftBehindIsLogged) {
+  pc_.machine.WLAN.ExportSeconds = 1;
+  setProfiles({{.File = "Wi-Fi-HomeNet.xml", .XML = profileXML("HomeNet", "k1")}});
+  bm::testing::TempDir logs;
+  programLog().SetPath(bm::testing::U8(logs / "brindlemoor.log"));
+  std::string name;
+  std::ofstream held;
+  std::thread planter([&] {
+    // Once the export folder exists netsh is about to write into it.
+    for (int i = 0; i < 2000 && exportFolders() == before_; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const std::string& n : exportFolders())
+      if (!before_.contains(n)) name = n;
+    held = undeletable(fs::path(winsys::LocalPath(dataDir())) / name);
+  });
+  WifiResult r = currentWifi(Context::Background());
+  planter.join();
+  programLog().SetPath("");
+  EXPECT_FALSE(r.error) << r.error.text();
+  EXPECT_TRUE(r.wifi && r.wifi->HasProfile);
+
+  std::string folder = dataDir() + "\\" + name;
+  std::string logged = bm::testing::ReadFile(logs / "brindlemoor.log");
+  EXPECT_NE(logged.find(" wifi: deleting the exported profiles " + folder + ": remove " + folder),
+            std::string::npos)
+      << logged;
+  // The key went all the same; only what could not be deleted stays.
+  fs::path host(winsys::LocalPath(folder));
+  EXPECT_FALSE(fs::exists(host / "Wi-Fi-HomeNet.xml"));
+  held.close();
+  fs::remove_all(host);
 }
 
 TEST_F(CurrentWifi, NoWifi) {
