@@ -1,5 +1,7 @@
 #include "winsys/private_files.h"
 
+#include "winsys/folders.h"
+
 namespace bm::winsys {
 
 namespace {
@@ -27,7 +29,9 @@ Error MakePrivateDirs(std::string_view dir) {
   std::string parent = DirOf(d);
   if (!parent.empty() && parent != d)
     if (Error err = MakePrivateDirs(parent)) return err;
-  return privatefiles::makeFolder(d);
+  // A folder made meanwhile by someone else is as good as our own.
+  if (Error err = MakeFolder(d); err && !privatefiles::isFolder(d)) return err;
+  return {};
 }
 
 std::string DirOf(std::string_view path) {

@@ -28,9 +28,6 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 namespace privatefiles {
 // Whether a folder is at path.
 bool isFolder(std::string_view path);
-// Creates the one folder at path, whose parent exists; a folder already
-// there is fine. "mkdir <path>: <the system's message>".
-Error makeFolder(std::string_view path);
 }  // namespace privatefiles
 
 }  // namespace bm::winsys

@@ -16,11 +16,6 @@ bool isFolder(std::string_view path) {
   return ::stat(LocalPath(path).c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
-Error makeFolder(std::string_view path) {
-  if (::mkdir(LocalPath(path).c_str(), 0700) == 0 || (errno == EEXIST && isFolder(path))) return {};
-  return LastPathError("mkdir", path);
-}
-
 }  // namespace privatefiles
 
 Result<File> CreatePrivate(std::string_view path) {

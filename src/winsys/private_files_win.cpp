@@ -15,13 +15,6 @@ bool isFolder(std::string_view path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-Error makeFolder(std::string_view path) {
-  if (CreateDirectoryW(ToWide(path).c_str(), nullptr)) return {};
-  DWORD code = LastErrorCode();
-  if (code == ERROR_ALREADY_EXISTS && isFolder(path)) return {};
-  return PathError("mkdir", path, code);
-}
-
 }  // namespace privatefiles
 
 Result<File> CreatePrivate(std::string_view path) { return File::Create(path); }
