@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -110,9 +111,11 @@ class Reader {
     return Errorf("xml: line {}: {}", line, what);
   }
   // Where p, a name or value of the tree, begins in the document.
+  // pugixml's empty texts lie outside it; they count as the end.
   size_t offset(const char* p) const {
-    return p >= buf_.data() && p <= buf_.data() + buf_.size() ? size_t(p - buf_.data())
-                                                              : doc_.size();
+    std::less_equal<const char*> before;
+    bool inside = before(buf_.data(), p) && before(p, buf_.data() + doc_.size());
+    return inside ? static_cast<size_t>(p - buf_.data()) : doc_.size();
   }
   // At byte i of a text of the tree: pugixml has made its line ends "\n",
   // so they are counted in the text itself.
