@@ -8,6 +8,8 @@ find_library(BM_ISAL_LIB NAMES libisal.a isal REQUIRED)
 find_path(BM_ISAL_INCLUDE isa-l/crc.h REQUIRED)
 find_path(BM_NLOHMANN_INCLUDE nlohmann/json.hpp REQUIRED)
 find_path(BM_FMT_INCLUDE fmt/format.h REQUIRED)
+find_library(BM_PUGIXML_LIB NAMES libpugixml.a REQUIRED)
+find_path(BM_PUGIXML_INCLUDE pugixml.hpp REQUIRED)
 
 add_library(bm_zstd INTERFACE)
 target_include_directories(bm_zstd SYSTEM INTERFACE ${BM_ZSTD_INCLUDE})
@@ -16,6 +18,11 @@ target_link_libraries(bm_zstd INTERFACE ${BM_ZSTD_LIB})
 add_library(bm_isal INTERFACE)
 target_include_directories(bm_isal SYSTEM INTERFACE ${BM_ISAL_INCLUDE})
 target_link_libraries(bm_isal INTERFACE ${BM_ISAL_LIB})
+
+# pugixml, static in both builds.
+add_library(bm_pugixml INTERFACE)
+target_include_directories(bm_pugixml SYSTEM INTERFACE ${BM_PUGIXML_INCLUDE})
+target_link_libraries(bm_pugixml INTERFACE ${BM_PUGIXML_LIB})
 
 add_library(bm_json INTERFACE)
 target_include_directories(bm_json SYSTEM INTERFACE ${BM_NLOHMANN_INCLUDE})

@@ -1,38 +1,41 @@
 #include "agent/state.h"
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "winsys/file.h"
-#include "winsys/private_files.h"
+#include "winsys/pending_file.h"
 
 namespace bm::agent {
 
 namespace {
 
-Error writeSynced(std::string_view path, std::string_view text) {
-  auto file = winsys::CreatePrivate(path);
-  if (!file) return file.error();
-  Error err = file->Write(text);
-  if (!err) err = file->Sync();
-  Error closed = file->Close();
-  return err ? err : closed;
+// Whether nothing is at path. Any other answer, an error included, is not
+// "missing": a passing fault must never make the agent register anew over
+// the state it has.
+bool missing(std::string_view path) {
+  const std::string local = winsys::LocalPath(path);
+  std::error_code ec;
+  auto status = std::filesystem::status(std::u8string(local.begin(), local.end()), ec);
+  return status.type() == std::filesystem::file_type::not_found;
 }
 
 }  // namespace
 
 Result<State> LoadState(std::string_view path) {
-  if (!winsys::FileExists(path)) return State{};
   auto text = winsys::ReadWholeFile(path);
-  if (!text) return text.error();
+  if (!text) {
+    if (missing(path)) return State{};
+    return text.error();
+  }
   State st;
   if (Error err = json::Decode(*text, st)) return Error::WithDetail(err.text(), std::move(st), err);
   return st;
 }
 
 Error SaveState(std::string_view path, const State& st) {
-  const std::string tmp = std::string(path) + ".tmp";
-  Error err = writeSynced(tmp, json::EncodeIndent(st));
-  if (!err) err = winsys::RenameFile(tmp, path);
-  if (err) (void)winsys::RemoveFile(tmp);
-  return err;
+  return winsys::ReplaceFile(path, json::EncodeIndent(st), {.suffix = ".tmp", .owner_only = true});
 }
 
 }  // namespace bm::agent

@@ -81,9 +81,9 @@ struct State {
   }
 };
 
-// The state in the file at path; an empty state when there is no file. When
-// the file does not decode, the error carries what was decoded as its detail
-// (err.As<State>()).
+// The state in the file at path; an empty state when nothing is at path, and
+// the error when the file is there but cannot be read. When it does not
+// decode, the error carries what was decoded as its detail (err.As<State>()).
 Result<State> LoadState(std::string_view path);
 
 // Writes the state to path + ".tmp" (for the owner alone), flushes it to the

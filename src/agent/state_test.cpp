@@ -99,6 +99,26 @@ TEST(State, Load) {
   EXPECT_FALSE(LoadState(p.string()));
 }
 
+// Only a missing file means a fresh state: anything else at the path that
+// cannot be read is an error, so that the agent never registers anew over it.
+TEST(State, LoadRefusesWhatItCannotRead) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  // A folder where the file should be.
+  std::filesystem::create_directory(dir / "folder.json");
+  paths.push_back(testing::U8(dir / "folder.json"));
+#ifndef _WIN32
+  // A link to itself: the file cannot even be looked at.
+  std::filesystem::create_symlink("loop.json", dir / "loop.json");
+  paths.push_back(testing::U8(dir / "loop.json"));
+#endif
+  for (const std::string& path : paths) {
+    auto st = LoadState(path);
+    ASSERT_FALSE(st) << path;
+    EXPECT_NE(st.error().text().find(path), std::string::npos) << st.error().text();
+  }
+}
+
 TEST(State, FailedSaveLeavesNoTemporaryFile) {
   TempDir dir;
   // A folder where the file should be: the rename over it fails.

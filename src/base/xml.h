@@ -1,10 +1,11 @@
 #pragma once
-// A small, strict XML 1.0 reader for the documents the program gets from
-// Windows tools: elements, attributes, character data (text and CDATA with
-// the five predefined entities and character references resolved), comments
-// and processing instructions. A document that is not well-formed is
-// refused, and so is any DOCTYPE: without it no entity can be declared, so
-// no entity can expand beyond the document's own size.
+// A strict XML 1.0 reader for the documents the program gets from Windows
+// tools: elements, attributes, character data (text and CDATA with the five
+// predefined entities and character references resolved), comments and
+// processing instructions. pugixml parses; what it would let through is
+// checked here, so that a document that is not well-formed is refused, and so
+// is any DOCTYPE: without it no entity can be declared, so no entity can
+// expand beyond the document's own size.
 
 #include <cstddef>
 #include <string>

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/context.h"
+#include "base/endian.h"
 #include "base/text.h"
 #include "base/utf16.h"
 #include "base/xml.h"
@@ -37,10 +38,6 @@ std::string imageXml(int index, const WimImage& image) {
       xml::Escape(image.name), xml::Escape(image.name));
 }
 
-void putLE(std::string& out, size_t at, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; i++) out[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
-}
-
 }  // namespace
 
 std::string WimFile(const std::vector<WimImage>& images) {
@@ -51,14 +48,15 @@ std::string WimFile(const std::vector<WimImage>& images) {
 
   std::string header(kHeaderSize, '\0');
   header.replace(0, 8, std::string("MSWIM\0\0\0", 8));
-  putLE(header, 8, kHeaderSize, 4);
-  putLE(header, 12, 0x10D00, 4);  // the format version
-  putLE(header, 40, 1, 2);        // part 1 of 1
-  putLE(header, 42, 1, 2);
-  putLE(header, 44, images.size(), 4);
-  putLE(header, kXmlHeader, resource.size(), 7);
-  putLE(header, kXmlHeader + 8, kHeaderSize, 8);
-  putLE(header, kXmlHeader + 16, resource.size(), 8);
+  le::Store<uint32_t>(header, 8, kHeaderSize);
+  le::Store<uint32_t>(header, 12, 0x10D00);  // the format version
+  le::Store<uint16_t>(header, 40, 1);        // part 1 of 1
+  le::Store<uint16_t>(header, 42, 1);
+  le::Store<uint32_t>(header, 44, static_cast<uint32_t>(images.size()));
+  // The stored size takes 7 bytes; the eighth holds the resource's flags, none here.
+  le::Store<uint64_t>(header, kXmlHeader, resource.size());
+  le::Store<uint64_t>(header, kXmlHeader + 8, kHeaderSize);
+  le::Store<uint64_t>(header, kXmlHeader + 16, resource.size());
   return header + resource;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/iso_scripts.h"
+#include "base/endian.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -54,19 +55,6 @@ int reply(std::string_view json) {
 
 constexpr int64_t kSector = 2048;
 
-uint32_t le32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
-
-uint64_t le(std::string_view b, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(b[at + i]);
-  return v;
-}
-
 // An ISO 9660 image read from a host file.
 class IsoReader {
  public:
@@ -98,12 +86,14 @@ class IsoReader {
   std::string Label() const {
     return std::string(TrimSpace(std::string_view(primary_).substr(40, 32)));
   }
-  int64_t VolumeBytes() const { return static_cast<int64_t>(le32(primary_, 80)) * kSector; }
+  int64_t VolumeBytes() const {
+    return static_cast<int64_t>(le::Load<uint32_t>(primary_, 80)) * kSector;
+  }
 
   // Copies the whole tree below to, each file read-only.
   bool Extract(const fs::path& to) {
     const std::string& d = joliet_.empty() ? primary_ : joliet_;
-    return extractDir(le32(d, 156 + 2), le32(d, 156 + 10), to, 0);
+    return extractDir(le::Load<uint32_t>(d, 156 + 2), le::Load<uint32_t>(d, 156 + 10), to, 0);
   }
 
  private:
@@ -143,7 +133,7 @@ class IsoReader {
       if (33u + name_len > rec.size()) return false;
       std::string_view raw = rec.substr(33, name_len);
       if (raw == std::string_view("\0", 1) || raw == "\x01") continue;  // "." and ".."
-      uint32_t child = le32(rec, 2), size = le32(rec, 10);
+      uint32_t child = le::Load<uint32_t>(rec, 2), size = le::Load<uint32_t>(rec, 10);
       fs::path target = to / name(raw);
       if (static_cast<uint8_t>(rec[25]) & 2) {
         if (!extractDir(child, size, target, depth + 1)) return false;
@@ -297,7 +287,9 @@ int editions() {
   if (!in.read(header.data(), 208) || header.substr(0, 8) != std::string_view("MSWIM\0\0\0", 8))
     return fail(
         "Get-WindowsImage : An attempt was made to load a program with an incorrect format.");
-  uint64_t size = le(header, 0x48, 7), offset = le(header, 0x48 + 8, 8);
+  // The XML resource's size takes 7 bytes, its flags the eighth.
+  uint64_t size = le::Load<uint64_t>(header, 0x48) & 0x00FF'FFFF'FFFF'FFFF;
+  uint64_t offset = le::Load<uint64_t>(header, 0x48 + 8);
   std::string raw(size, '\0');
   in.seekg(static_cast<std::streamoff>(offset));
   if (size < 2 || !in.read(raw.data(), static_cast<std::streamsize>(size)))
