@@ -1,32 +1,18 @@
 #include "agent/state.h"
 
-#include <filesystem>
-#include <string>
-#include <system_error>
-
 #include "winsys/file.h"
 #include "winsys/pending_file.h"
+#include "winsys/syserror.h"
 
 namespace bm::agent {
 
-namespace {
-
-// Whether nothing is at path. Any other answer, an error included, is not
-// "missing": a passing fault must never make the agent register anew over
-// the state it has.
-bool missing(std::string_view path) {
-  const std::string local = winsys::LocalPath(path);
-  std::error_code ec;
-  auto status = std::filesystem::status(std::u8string(local.begin(), local.end()), ec);
-  return status.type() == std::filesystem::file_type::not_found;
-}
-
-}  // namespace
-
 Result<State> LoadState(std::string_view path) {
   auto text = winsys::ReadWholeFile(path);
+  // Only a file that is not there means a new agent: any other failure is
+  // returned, so that a passing fault never makes the agent register anew
+  // over the state it has.
   if (!text) {
-    if (missing(path)) return State{};
+    if (text.error().Is(winsys::ErrNotFound)) return State{};
     return text.error();
   }
   State st;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "winsys/syserror.h"
 
 namespace bm::winsys {
 namespace {
@@ -23,6 +25,26 @@ std::string readAt(File& f, size_t size, int64_t offset) {
   EXPECT_TRUE(n.ok()) << n.error().text();
   buf.resize(n.value_or(0));
   return buf;
+}
+
+TEST(FileErrors, OnlyANameThatIsNotThereIsNotFound) {
+  bm::testing::TempDir dir;
+  dir.Write("file", "x");
+  std::filesystem::create_directory(dir / "folder");
+  struct {
+    std::string path;
+    bool not_found;
+  } cases[] = {
+      {U8(dir / "missing"), true},
+      {U8(dir / "missing" / "f"), true},
+      {U8(dir / "file" / "f"), true},  // a file where a folder should be
+      {U8(dir / "folder"), false},     // there, but no file to read
+  };
+  for (const auto& c : cases) {
+    auto text = ReadWholeFile(c.path);
+    ASSERT_FALSE(text) << c.path;
+    EXPECT_EQ(text.error().Is(ErrNotFound), c.not_found) << c.path << ": " << text.error().text();
+  }
 }
 
 TEST(FilePositional, WritesAndReadsAtOffsets) {

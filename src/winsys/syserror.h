@@ -17,6 +17,12 @@ std::string SystemMessage(uint32_t code);
 // elsewhere. Read it right after the failed call.
 uint32_t LastErrorCode();
 
+// The identity of every error whose code says that nothing is at a path (or
+// a folder on the way to it is missing); find it with Is().
+extern const Error ErrNotFound;
+// Whether code says so.
+bool NotFoundCode(uint32_t code);
+
 // The message alone.
 Error SystemError(uint32_t code);
 // "<what>: <message>", as in "pipe: Broken pipe".

@@ -23,6 +23,10 @@ std::string SystemMessage(uint32_t code) {
   return FromWide(std::wstring_view(buf, n));
 }
 
+bool NotFoundCode(uint32_t code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
 uint32_t LastErrorCode() { return GetLastError(); }
 
 }  // namespace bm::winsys
