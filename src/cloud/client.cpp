@@ -3,7 +3,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/text.h"
-#include "cloud/paths.h"
+#include "cloud/api_paths.h"
 #include "winsys/pending_file.h"
 
 namespace bm::cloud {

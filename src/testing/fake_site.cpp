@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cloud/paths.h"
+#include "cloud/api_paths.h"
 #include "testing/site_server.h"
 #include "uploadapi/tasks.h"
 

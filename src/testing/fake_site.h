@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/paths.h"
+#include "cloud/api_paths.h"
 #include "uploadapi/device.h"
 
 namespace bm::testing {

@@ -1,4 +1,4 @@
-#include "cloud/paths.h"
+#include "cloud/api_paths.h"
 
 namespace bm::cloud {
 

@@ -1,17 +1,17 @@
-#include "cloud/paths.h"
+#include "cloud/api_paths.h"
 
 #include <gtest/gtest.h>
 
 namespace bm::cloud {
 namespace {
 
-TEST(PathsTest, ReleaseFilesLieBelowTheirVersion) {
+TEST(APIPathsTest, ReleaseFilesLieBelowTheirVersion) {
   EXPECT_EQ(ReleaseFilePath("1.2.3"), "/api/v1/releases/amd64/1.2.3/Marrowby.exe");
   // A version is one segment whatever it holds.
   EXPECT_EQ(ReleaseFilePath("../../x?"), "/api/v1/releases/amd64/..%2F..%2Fx%3F/Marrowby.exe");
 }
 
-TEST(PathsTest, OnlyUnreservedBytesStayAsTheyAre) {
+TEST(APIPathsTest, OnlyUnreservedBytesStayAsTheyAre) {
   std::string all;
   for (int b = 0; b < 256; b++) all += static_cast<char>(b);
   const std::string escaped = EscapeSegment(all);
