@@ -5,11 +5,12 @@
 
 #include <filesystem>
 
-#include "testing/agent_testbed.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/openssl_ptr.h"
+#include "base/text.h"
+#include "testing/agent_testbed.h"
 
 namespace bm::agent {
 namespace {
@@ -247,6 +248,26 @@ TEST_F(UpgradeTest, FailuresAreRecordedAndShownAtOnce) {
         EXPECT_EQ(e.path().extension(), ".exe") << e.path();
     }
   }
+}
+
+// The address of an offer is not signed, so it must not be able to fetch the
+// file from another host, even one that serves the signed release.
+TEST_F(UpgradeTest, AnOfferCannotSendTheDownloadElsewhere) {
+  auto elsewhere = testing::FakeSite::HTTP();
+  ASSERT_NE(elsewhere, nullptr);
+  elsewhere->ServeFile("/files/1.1.0", kRelease);
+  uploadapi::UpgradeOffer offer = Offer();
+  offer.URL = fmt::format("@127.0.0.1:{}/files/1.1.0", elsewhere->Port());
+  Offered(offer);
+  const std::string reason = "downloading the release: invalid website path " + Quote(offer.URL) +
+                             ": it must begin with a single \"/\" and hold no \"@\" or backslash";
+  ASSERT_TRUE(log.WaitFor("upgrade to 1.1.0 failed: " + reason));
+  Stop();
+  EXPECT_TRUE(elsewhere->Requests().empty());
+  EXPECT_TRUE(Applied().empty());
+  auto failed = ReadState().FailedUpgrade;
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Reason, reason);
 }
 
 }  // namespace

@@ -198,12 +198,13 @@ std::string Writer::Text(bool indent) const {
   return impl_->root.dump(indent ? 2 : -1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-Result<Document> ParseDocument(std::string_view text) {
+Result<Document> ParseDocument(std::string_view text, Extent extent) {
   std::string buf;
   const std::string_view input = ValidUTF8(text, buf);
   Builder b(input);
   try {
-    if (!nlohmann::json::sax_parse(input.begin(), input.end(), &b)) {
+    if (!nlohmann::json::sax_parse(input.begin(), input.end(), &b,
+                                   nlohmann::json::input_format_t::json, extent == Extent::Whole)) {
       return b.err ? b.err : Error::New("invalid JSON");
     }
   } catch (const nlohmann::json::exception& e) {

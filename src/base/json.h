@@ -84,7 +84,11 @@ struct Document {
   std::vector<Node> nodes;  // nodes[0] is the root
 };
 
-Result<Document> ParseDocument(std::string_view text);
+// How much of a text is the JSON: all of it, or its first value with anything
+// after that left unread.
+enum class Extent { Whole, FirstValue };
+
+Result<Document> ParseDocument(std::string_view text, Extent extent);
 
 // Where a value sits, for error texts; built on the stack, rendered only on error.
 struct Path {
@@ -331,12 +335,26 @@ std::string EncodeIndent(const R& r) {
   return w.Text(true);
 }
 
+namespace detail {
+template <class R>
+Error DecodeDocument(std::string_view text, Extent extent, R& r) {
+  auto doc = ParseDocument(text, extent);
+  if (!doc) return doc.error();
+  return Read(*doc, 0, Path{}, r);
+}
+}  // namespace detail
+
 // Reads text into r, over what r holds. On error r may be partly filled.
 template <class R>
 Error Decode(std::string_view text, R& r) {
-  auto doc = detail::ParseDocument(text);
-  if (!doc) return doc.error();
-  return detail::Read(*doc, 0, detail::Path{}, r);
+  return detail::DecodeDocument(text, detail::Extent::Whole, r);
+}
+
+// Reads the first JSON value of text into r, as Decode; whatever follows that
+// value is not read.
+template <class R>
+Error DecodeFirst(std::string_view text, R& r) {
+  return detail::DecodeDocument(text, detail::Extent::FirstValue, r);
 }
 
 // A new record read from text.

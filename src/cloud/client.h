@@ -74,14 +74,15 @@ class Client {
   std::string deviceAuth() const;
 
   // One JSON call. body and reply may be null (kNoBody, kNoReply): no request
-  // body is sent, the reply body is not read.
+  // body is sent, the reply body is not read. The reply's first JSON value is
+  // its record; a reply above 16 MiB is refused.
   template <class Req, class Rep>
   bm::Error callAuth(const Context& ctx, std::string_view method, std::string_view path,
                      std::string_view auth, const Req* body, Rep* reply) const {
     std::optional<std::string> encoded;
     if (body) encoded = json::Encode(*body);
     std::function<bm::Error(std::string_view)> decode;
-    if (reply) decode = [reply](std::string_view text) { return json::Decode(text, *reply); };
+    if (reply) decode = [reply](std::string_view text) { return json::DecodeFirst(text, *reply); };
     return call(ctx, method, path, auth, encoded, decode);
   }
 
@@ -101,6 +102,8 @@ class Client {
 
   // GET Base+path (with the device token when there is one); the body, which
   // needs status 200, goes to sink and into a SHA-256 at the same time.
+  // Every path, here and in callAuth, must begin with a single "/" and hold
+  // no "@" or backslash, so that one the website gave stays on its host.
   Result<Downloaded> Download(const Context& ctx, std::string_view path, const Sink& sink) const;
   // Download into dest + ".part", checked against the size and hexadecimal
   // SHA-256 (any letter case) when sha256 is not empty, then renamed to dest.
@@ -112,6 +115,11 @@ class Client {
   bm::Error call(const Context& ctx, std::string_view method, std::string_view path,
                  std::string_view auth, const std::optional<std::string>& body,
                  const std::function<bm::Error(std::string_view)>& decode) const;
+  // One request to Base+path, behind call and Download. The body of a reply
+  // whose status is accepted goes to sink; any other status is an APIError.
+  bm::Error exchange(const Context& ctx, std::string_view method, std::string_view path,
+                     std::string_view auth, const std::optional<std::string>& body,
+                     bool (*accepted)(int status), const http::BodySink& sink) const;
 
   std::shared_ptr<http::Pool> http_;
 };

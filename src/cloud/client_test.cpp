@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "testing/fake_site.h"
 #include "testing/temp_dir.h"
 
@@ -146,6 +147,110 @@ TEST(ClientTest, UnreachableSiteAndEndedContext) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(Canceled)) << again.error().text();
   EXPECT_EQ(again.error().text(), Canceled.text());
+}
+
+TEST(ClientTest, ARecordIsTheReplysFirstJSONValue) {
+  auto site = FakeSite::HTTP();
+  Client c = NewClient(site->URL());
+  const std::string plan = R"({"iso":{"name":"win.iso","size":7}})";
+  for (std::string trailing : {" trailing", R"({"iso":{"name":"other.iso"}})", "\n[1,2]", "}"}) {
+    Reply r;
+    r.body = plan + trailing;
+    site->Queue("GET", "/api/v1/devices/self/bm/stick", r);
+    auto got = c.BMStick(Context::Background());
+    ASSERT_TRUE(got) << trailing << ": " << got.error().text();
+    EXPECT_EQ(got->ISO.Name, "win.iso");
+    EXPECT_EQ(got->ISO.Size, 7);
+  }
+}
+
+TEST(ClientTest, ARecordReplyAbove16MiBIsRefused) {
+  auto site = FakeSite::HTTP();
+  Client c = NewClient(site->URL());
+  const size_t limit = size_t{16} << 20;
+  // What follows the record is not decoded, so blanks make a reply of any
+  // size. The refused reply comes first: the next call still gets through.
+  for (size_t size : {limit + 1, limit}) {
+    Reply r;
+    r.body = "{}" + std::string(size - 2, ' ');
+    r.chunk = 1 << 20;
+    site->Queue("GET", "/api/v1/devices/self/bm/stick", r);
+    auto got = c.BMStick(Context::Background());
+    if (size == limit) {
+      EXPECT_TRUE(got) << got.error().text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "the website's reply is larger than 16 MiB");
+    }
+  }
+}
+
+TEST(ClientTest, IDsStayOneSegmentOfTheirPath) {
+  struct Case {
+    std::string id, sent;
+  };
+  const Case cases[] = {
+      {"a1-B2._~", "a1-B2._~"},
+      {"a/../../x", "a%2F..%2F..%2Fx"},
+      {"..", ".."},
+      {"x?y=1", "x%3Fy%3D1"},
+      {"x#y", "x%23y"},
+      {"@evil.example", "%40evil.example"},
+      {"a b%2F", "a%20b%252F"},
+      {"\xc3\xbc\\", "%C3%BC%5C"},
+  };
+  auto site = FakeSite::HTTP();
+  auto ctx = Context::Background();
+  Client anon = NewClient(site->URL());
+  auto registered = anon.Register(ctx, {});
+  ASSERT_TRUE(registered) << registered.error().text();
+  Client c = anon.WithDevice(registered->Token);
+  for (const Case& tc : cases) {
+    EXPECT_FALSE(c.ReportAssignment(ctx, tc.id, true, "")) << tc.id;
+    EXPECT_FALSE(c.ReportDiagnostic(ctx, tc.id, true, "", false)) << tc.id;
+  }
+  auto reqs = site->Requests();
+  reqs.erase(reqs.begin());  // the registration
+  ASSERT_EQ(reqs.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(reqs[2 * i].target, "/api/v1/devices/self/assignments/" + cases[i].sent);
+    EXPECT_EQ(reqs[2 * i].path, "/api/v1/devices/self/assignments/" + cases[i].id);
+    EXPECT_EQ(reqs[2 * i + 1].target, "/api/v1/devices/self/diagnostics/" + cases[i].sent);
+  }
+}
+
+TEST(ClientTest, PathsThatCouldLeaveTheSiteAreRefused) {
+  auto site = FakeSite::HTTP();
+  auto elsewhere = FakeSite::HTTP();
+  elsewhere->ServeFile("/x", "from elsewhere");
+  const std::string other = "127.0.0.1:" + std::to_string(elsewhere->Port());
+  Client c = NewClient(site->URL());
+  TempDir dir;
+  const std::string dest = U8(dir / "got");
+  const std::string paths[] = {
+      "@" + other + "/x",  // the site's address would become a user name
+      "//" + other + "/x",  "http://" + other + "/x", "x", "", "/@" + other + "/x",
+      "/\\" + other + "/x", "\\\\" + other + "\\x",
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string refused =
+        "invalid website path " + Quote(path) +
+        ": it must begin with a single \"/\" and hold no \"@\" or backslash";
+    bm::Error err = c.DownloadFile(Context::Background(), path, dest, 0, "");
+    EXPECT_EQ(err.text(), refused);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    EXPECT_FALSE(std::filesystem::exists(dest + ".part"));
+    EXPECT_EQ(c.callAuth(Context::Background(), "GET", path, "", kNoBody, kNoReply).text(),
+              refused);
+  }
+  EXPECT_TRUE(elsewhere->Requests().empty());
+  EXPECT_TRUE(site->Requests().empty());
+  // A path of the site itself, query and all, goes through.
+  site->ServeFile("/x", "here");
+  ASSERT_FALSE(c.DownloadFile(Context::Background(), "/x?v=1#top", dest, 0, ""));
+  EXPECT_EQ(bm::testing::ReadFile(dest), "here");
 }
 
 class DownloadFileTest : public ::testing::Test {

@@ -1,8 +1,8 @@
-// The connection pool over libcurl. Each slot is a multi handle with its one
-// easy handle: the multi keeps the connection alive between transfers, and a
-// transfer's wait can be woken from another thread when its context ends.
-// Idle slots are kept per origin, so a slot taken for a host comes with a
-// connection to it.
+// The connection pool over libcurl. Each pooled connection is a multi handle
+// with its one easy handle: the multi keeps the connection alive between
+// transfers, and a transfer's wait can be woken from another thread when its
+// context ends. Idle connections are kept per origin, so one taken for a host
+// comes with a connection to it.
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds kIdleWait{60'000};
 // a send is retried this often.
 constexpr std::chrono::milliseconds kSendingWait{20};
 
-// What every slot of a pool reads; fixed once the pool is made.
+// What every connection of a pool reads; fixed once the pool is made.
 struct Config {
   std::vector<Digest> pins;
   Settings settings;
@@ -39,8 +39,9 @@ struct Config {
   ProxyConfig proxy;
 };
 
-// Wakes a slot's wait from the thread that ends a context. A cancellation may
-// come late, even after the slot is gone, so the slot detaches it first.
+// Wakes a connection's wait from the thread that ends a context. A
+// cancellation may come late, even after the connection is gone, so the
+// connection detaches it first.
 class Waker {
  public:
   explicit Waker(CURLM* multi) : multi_(multi) {}
@@ -134,9 +135,10 @@ bool hasHeader(const Request& req, std::string_view name) {
   return false;
 }
 
-class Slot {
+// One connection of the pool and the transfer running on it, one at a time.
+class Connection {
  public:
-  static Result<std::unique_ptr<Slot>> Make(const Config& config) {
+  static Result<std::unique_ptr<Connection>> Make(const Config& config) {
     CURLM* multi = curl_multi_init();
     CURL* easy = curl_easy_init();
     if (!multi || !easy) {
@@ -144,10 +146,10 @@ class Slot {
       curl_multi_cleanup(multi);
       return Error::New("cannot start a transfer: out of memory");
     }
-    return std::unique_ptr<Slot>(new Slot(config, multi, easy));
+    return std::unique_ptr<Connection>(new Connection(config, multi, easy));
   }
 
-  ~Slot() {
+  ~Connection() {
     waker_->Detach();
     curl_easy_cleanup(easy_);
     curl_multi_cleanup(multi_);
@@ -184,7 +186,7 @@ class Slot {
     bool head = false;                             // the reply's head is in
   };
 
-  Slot(const Config& config, CURLM* multi, CURL* easy)
+  Connection(const Config& config, CURLM* multi, CURL* easy)
       : config_(config), multi_(multi), easy_(easy), waker_(std::make_shared<Waker>(multi)) {}
 
   Error prepare(const Request& req, const Target& target, Headers& headers) {
@@ -199,6 +201,9 @@ class Slot {
     // curl's defaults of no redirects and no overall time limit stay.
     Options set(easy_);
     set(CURLOPT_URL, req.url.c_str())(CURLOPT_PROTOCOLS_STR, "http,https");
+    // The path goes out as built: a ".." in it (an ID the website gave) is the
+    // server's to read, not curl's to climb out of its place with.
+    set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1})(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, errors_);
     set(CURLOPT_TCP_KEEPALIVE, 1L)(CURLOPT_TCP_KEEPIDLE, keep_alive);
@@ -218,11 +223,11 @@ class Slot {
          {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
       set(o, static_cast<const char*>(nullptr));
     set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    set(CURLOPT_SSL_CTX_FUNCTION, &Slot::onTLS)(CURLOPT_SSL_CTX_DATA, this);
+    set(CURLOPT_SSL_CTX_FUNCTION, &Connection::onTLS)(CURLOPT_SSL_CTX_DATA, this);
 
-    set(CURLOPT_PREREQFUNCTION, &Slot::onReady)(CURLOPT_PREREQDATA, this);
-    set(CURLOPT_HEADERFUNCTION, &Slot::onHeader)(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &Slot::onBody)(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_PREREQFUNCTION, &Connection::onReady)(CURLOPT_PREREQDATA, this);
+    set(CURLOPT_HEADERFUNCTION, &Connection::onHeader)(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Connection::onBody)(CURLOPT_WRITEDATA, this);
 
     auto add = [&](const std::string& line) {
       // The list's head stays the same once there is one.
@@ -250,7 +255,7 @@ class Slot {
     if (Error err = ctx.Err()) return err;
     if (CURLMcode rc = curl_multi_add_handle(multi_, easy_)) return multiError(rc);
     Error err = loop(ctx);
-    // Mid-transfer this also closes the connection; the slot stays usable.
+    // Mid-transfer this also closes the socket; the handles stay usable.
     curl_multi_remove_handle(multi_, easy_);
     return err;
   }
@@ -318,18 +323,18 @@ class Slot {
   }
 
   static CURLcode onTLS(CURL*, void* ssl_ctx, void* user) {
-    auto* slot = static_cast<Slot*>(user);
-    Transfer& t = slot->t_;
+    auto* conn = static_cast<Connection*>(user);
+    Transfer& t = conn->t_;
     t.tls_started = Clock::now();
     t.ready.reset();
     t.sent.reset();
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Slot::verify, slot);
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &Connection::verify, conn);
     return CURLE_OK;
   }
 
   // OpenSSL's whole verification of the server, replaced by ours.
   static int verify(X509_STORE_CTX* store, void* user) {
-    auto* slot = static_cast<Slot*>(user);
+    auto* conn = static_cast<Connection*>(user);
     auto* ssl =
         static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     // curl names the host it connects to (the URL's or the proxy's) unless
@@ -337,13 +342,13 @@ class Slot {
     const char* sni = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
     std::optional<std::string_view> server_name;
     if (sni) server_name = sni;
-    const Config& config = slot->config_;
+    const Config& config = conn->config_;
     Error err = CheckConnection(peerChain(store), server_name, config.pins,
                                 [&](const CertChain& chain, std::string_view host) {
                                   return config.roots->Verify(chain, host);
                                 });
     if (!err) return 1;
-    slot->t_.tls_error = err;
+    conn->t_.tls_error = err;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -371,14 +376,14 @@ class Slot {
   }
 
   static int onReady(void* user, char*, char*, int, int) {
-    Transfer& t = static_cast<Slot*>(user)->t_;
+    Transfer& t = static_cast<Connection*>(user)->t_;
     t.ready = Clock::now();
     t.sent.reset();
     return CURL_PREREQFUNC_OK;
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    Transfer& t = static_cast<Slot*>(user)->t_;
+    Transfer& t = static_cast<Connection*>(user)->t_;
     const size_t n = size * count;
     std::string_view line(data, n);
     if (t.head) return n;  // trailers
@@ -397,7 +402,7 @@ class Slot {
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
-    Transfer& t = static_cast<Slot*>(user)->t_;
+    Transfer& t = static_cast<Connection*>(user)->t_;
     const size_t n = size * count;
     if (n == 0) return 0;
     if (Error err = t.sink(std::string_view(data, n))) {
@@ -425,44 +430,44 @@ class CurlPool final : public Pool {
     auto target = parseURL(req.url);
     if (!target) return target.error();
     const std::string key = target->Key();
-    std::unique_ptr<Slot> slot = take(key);
-    if (!slot) {
-      auto made = Slot::Make(*config_);
+    std::unique_ptr<Connection> conn = take(key);
+    if (!conn) {
+      auto made = Connection::Make(*config_);
       if (!made) return made.error();
-      slot = std::move(*made);
+      conn = std::move(*made);
     }
-    Error err = slot->Do(ctx, req, *target, on_head, head_arrived);
-    give(key, std::move(slot));
+    Error err = conn->Do(ctx, req, *target, on_head, head_arrived);
+    give(key, std::move(conn));
     return err;
   }
 
  private:
-  std::unique_ptr<Slot> take(const std::string& key) {
+  std::unique_ptr<Connection> take(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = idle_.find(key);
     if (it == idle_.end() || it->second.empty()) return nullptr;
-    std::unique_ptr<Slot> slot = std::move(it->second.back());
+    std::unique_ptr<Connection> conn = std::move(it->second.back());
     it->second.pop_back();
-    return slot;
+    return conn;
   }
 
-  // Keeps the slot for the next transfer to its origin, or closes it (outside
+  // Keeps the connection for the next transfer to its origin, or closes it (outside
   // the lock) when enough are kept.
-  void give(const std::string& key, std::unique_ptr<Slot> slot) {
+  void give(const std::string& key, std::unique_ptr<Connection> conn) {
     {
       std::lock_guard lock(mu_);
       auto& kept = idle_[key];
       if (kept.size() < static_cast<size_t>(std::max(0, config_->settings.idle_per_host))) {
-        kept.push_back(std::move(slot));
+        kept.push_back(std::move(conn));
         return;
       }
     }
-    slot.reset();
+    conn.reset();
   }
 
   std::unique_ptr<Config> config_;
   std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "cloud/api_paths.h"
 #include "testing/site_server.h"
 #include "uploadapi/tasks.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kSelfPrefix = "/api/v1/devices/self/";
 // Headers that cpp-httplib adds to each request for its handlers.
 const std::set<std::string, std::less<>> kServerHeaders = {"remote_addr", "remote_port",
                                                            "local_addr", "local_port"};
@@ -57,9 +57,9 @@ Reply NotFound() { return Failure(404, "not found", "not_found"); }
 Reply BadRequest() { return Failure(400, "bad request body", "bad_request"); }
 Reply UnknownDevice() { return Failure(401, "unknown device", "unknown_device"); }
 
-// route is prefix followed by an ID.
-bool WithID(std::string_view route, std::string_view prefix) {
-  return route.size() > prefix.size() && route.starts_with(prefix);
+// path is prefix followed by an ID.
+bool WithID(std::string_view path, std::string_view prefix) {
+  return path.size() > prefix.size() && path.starts_with(prefix);
 }
 
 using Route = std::pair<std::string, std::string>;  // method, path
@@ -98,7 +98,7 @@ struct FakeSite::Impl {
   std::set<std::string, std::less<>> forgotten;
 
   bool Answer(const httplib::Request& req, httplib::Response& res) {
-    Recorded rec{req.method, req.path, req.body, {}};
+    Recorded rec{req.method, req.path, req.target, req.body, {}};
     for (const auto& [name, value] : req.headers) {
       std::string key = ToLower(name);
       if (kServerHeaders.contains(key)) continue;
@@ -132,12 +132,12 @@ struct FakeSite::Impl {
   }
 
   Reply BuiltIn(const Recorded& r, uint64_t released) {
-    if (r.method == "POST" && r.path == kRegisterPath) return Register(r);
+    if (r.method == "POST" && r.path == cloud::kRegisterPath) return Register(r);
     if (r.method == "GET") {
       std::lock_guard lock(mu);
       if (auto f = files.find(r.path); f != files.end()) return f->second;
     }
-    if (!r.path.starts_with(kSelfPrefix)) return NotFound();
+    if (!r.path.starts_with(cloud::kSelfPath)) return NotFound();
 
     const std::string auth = r.Header("authorization");
     const std::string token = auth.starts_with("Device ") ? auth.substr(7) : std::string();
@@ -145,24 +145,24 @@ struct FakeSite::Impl {
       std::lock_guard lock(mu);
       if (!devices.contains(token) || forgotten.contains(token)) return UnknownDevice();
     }
-    const std::string_view route = std::string_view(r.path).substr(kSelfPrefix.size());
+    const std::string_view path = r.path;
     if (r.method == "GET") {
-      if (route != "bm/stick") return NotFound();
+      if (path != cloud::kStickPath) return NotFound();
       std::lock_guard lock(mu);
       return stick_plan ? JSONReply(*stick_plan) : Failure(404, "no plan", "no_plan");
     }
     if (r.method != "POST") return NotFound();
-    if (route == "poll") return Poll(r, token, released);
-    if (route == "enroll") return Enroll(r, token);
-    if (WithID(route, "assignments/") || WithID(route, "diagnostics/") || route == "bm/facts" ||
-        route == "bm/written")
+    if (path == cloud::kPollPath) return Poll(r, token, released);
+    if (path == cloud::kEnrollPath) return Enroll(r, token);
+    if (WithID(path, cloud::kAssignmentsPath) || WithID(path, cloud::kDiagnosticsPath) ||
+        path == cloud::kFactsPath || path == cloud::kWrittenPath)
       return JSONReply("{}");
-    if (route == "missing") {
+    if (path == cloud::kMissingPath) {
       uploadapi::MissingResponse none;
       none.Suggestions.emplace();
       return RecordReply(none);
     }
-    if (route == "scan") return RecordReply(uploadapi::ScanResponse{});
+    if (path == cloud::kScanPath) return RecordReply(uploadapi::ScanResponse{});
     return NotFound();
   }
 

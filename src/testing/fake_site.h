@@ -35,13 +35,15 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/api_paths.h"
 #include "uploadapi/device.h"
 
 namespace bm::testing {
 
 struct Recorded {
   std::string method;
-  std::string path;  // without the query
+  std::string path;    // without the query, percent-escapes decoded
+  std::string target;  // as it was sent: with the query, escapes kept
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case
 
@@ -121,9 +123,9 @@ class FakeSite {
   std::unique_ptr<Impl> impl_;
 };
 
-// The API's paths.
-inline constexpr std::string_view kRegisterPath = "/api/v1/devices";
-inline constexpr std::string_view kPollPath = "/api/v1/devices/self/poll";
-inline constexpr std::string_view kEnrollPath = "/api/v1/devices/self/enroll";
+// The API's paths that tests script most.
+using cloud::kEnrollPath;
+using cloud::kPollPath;
+using cloud::kRegisterPath;
 
 }  // namespace bm::testing
