@@ -12,6 +12,7 @@
 #include "app/isos.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cloud/api_paths.h"
 #include "windisk/windisk.h"
 #include "winsys/folders.h"
 #include "winsys/powershell.h"
@@ -125,7 +126,7 @@ Result<std::string> sendFacts(const Context& ctx, const cloud::Client& client,
 }
 
 Error postFacts(const Context& ctx, const cloud::Client& client, const BMFacts& facts) {
-  return client.callAuth(ctx, "POST", "/api/v1/devices/self/bm/facts", client.deviceAuth(), &facts,
+  return client.callAuth(ctx, "POST", cloud::kFactsPath, client.deviceAuth(), &facts,
                          cloud::kNoReply);
 }
 

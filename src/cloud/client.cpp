@@ -108,7 +108,9 @@ std::string Client::deviceAuth() const {
 
 bm::Error Client::exchange(const Context& ctx, std::string_view method, std::string_view path,
                            std::string_view auth, const std::optional<std::string>& body,
-                           bool (*accepted)(int status), const http::BodySink& sink) const {
+                           bool (*accepted)(int status), const http::BodySink& sink,
+                           bool* unsent) const {
+  *unsent = false;
   if (bm::Error err = checkPath(path)) return err;
   http::Request req{std::string(method), Base + std::string(path), {}, body};
   if (body) req.headers.emplace_back("Content-Type", "application/json");
@@ -123,8 +125,8 @@ bm::Error Client::exchange(const Context& ctx, std::string_view method, std::str
   bool arrived = false;
   bm::Error err = http_->Do(ctx, req, on_head, &arrived);
   if (!arrived) {
-    if (ctx.Done()) return ctx.Err();
-    return Wrapf(err, "cannot reach {}: {}", Base, err);
+    *unsent = true;
+    return err;
   }
   if (err && !err.Is(errEnough) && ctx.Done()) return ctx.Err();
   if (!accepted(head.status)) return apiError(head, error_body);
@@ -143,7 +145,12 @@ bm::Error Client::call(const Context& ctx, std::string_view method, std::string_
   // A reply that is not wanted is still read to its end: a transfer cut
   // short would close the connection that the next call could reuse.
   if (!decode) sink = [](std::string_view) { return bm::Error(); };
-  if (bm::Error err = exchange(ctx, method, path, auth, body, recordStatus, sink)) return err;
+  bool unsent;
+  if (bm::Error err = exchange(ctx, method, path, auth, body, recordStatus, sink, &unsent)) {
+    if (!unsent) return err;
+    if (ctx.Done()) return ctx.Err();
+    return Wrapf(err, "cannot reach {}: {}", Base, err);
+  }
   return decode ? decode(text) : bm::Error();
 }
 
@@ -211,8 +218,10 @@ Result<Downloaded> Client::Download(const Context& ctx, std::string_view path,
     got.bytes += static_cast<int64_t>(chunk.size());
     return sink(chunk);
   };
+  // A download's sending failure is its own error, unchanged.
+  bool unsent;
   if (bm::Error err =
-          exchange(ctx, "GET", path, deviceAuth(), std::nullopt, downloadStatus, hashed))
+          exchange(ctx, "GET", path, deviceAuth(), std::nullopt, downloadStatus, hashed, &unsent))
     return err;
   got.sha256 = hash.Sum();
   return got;

@@ -117,9 +117,11 @@ class Client {
                  const std::function<bm::Error(std::string_view)>& decode) const;
   // One request to Base+path, behind call and Download. The body of a reply
   // whose status is accepted goes to sink; any other status is an APIError.
+  // unsent says whether the error is a failure to send the request, which
+  // each caller reports its own way.
   bm::Error exchange(const Context& ctx, std::string_view method, std::string_view path,
                      std::string_view auth, const std::optional<std::string>& body,
-                     bool (*accepted)(int status), const http::BodySink& sink) const;
+                     bool (*accepted)(int status), const http::BodySink& sink, bool* unsent) const;
 
   std::shared_ptr<http::Pool> http_;
 };

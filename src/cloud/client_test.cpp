@@ -147,6 +147,11 @@ TEST(ClientTest, UnreachableSiteAndEndedContext) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(Canceled)) << again.error().text();
   EXPECT_EQ(again.error().text(), Canceled.text());
+
+  // A download reports its sending failure as it is.
+  auto got = c.Download(Context::Background(), "/f", [](std::string_view) { return Error(); });
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().text().starts_with("cannot reach ")) << got.error().text();
 }
 
 TEST(ClientTest, ARecordIsTheReplysFirstJSONValue) {
