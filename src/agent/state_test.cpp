@@ -21,14 +21,6 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 
-std::vector<std::string> filesIn(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(State, FileIsIndentedAndLeavesOutEmptyKeys) {
   TempDir dir;
   const std::string path = (dir / "state.json").string();
@@ -65,7 +57,7 @@ TEST(State, FileIsIndentedAndLeavesOutEmptyKeys) {
   auto back = LoadState(path);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(json::Encode(*back), json::Encode(st));
-  EXPECT_EQ(filesIn(dir), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(testing::FileNames(dir.path()), std::vector<std::string>{"state.json"});
 #ifndef _WIN32
   struct stat s;
   ASSERT_EQ(::stat(path.c_str(), &s), 0);
@@ -126,7 +118,7 @@ TEST(State, FailedSaveLeavesNoTemporaryFile) {
   State st;
   st.DeviceID = "dev-1";
   EXPECT_TRUE(SaveState((dir / "state.json").string(), st));
-  EXPECT_EQ(filesIn(dir), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(testing::FileNames(dir.path()), std::vector<std::string>{"state.json"});
   EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json"));
 
   // A missing folder: the temporary file cannot even be made.

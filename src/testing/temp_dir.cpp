@@ -1,5 +1,6 @@
 #include "testing/temp_dir.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -40,6 +41,14 @@ std::string ReadFile(const std::filesystem::path& p) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> FileNames(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(U8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::filesystem::path SourcePath(std::string_view relative) {

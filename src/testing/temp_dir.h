@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bm::testing {
 
@@ -25,6 +26,9 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& p);
+
+// The names of what lies in a folder, sorted.
+std::vector<std::string> FileNames(const std::filesystem::path& dir);
 
 // A path as the UTF-8 text that the program's file functions take.
 inline std::string U8(const std::filesystem::path& p) {

@@ -19,13 +19,6 @@ using bm::testing::U8;
 namespace fs = std::filesystem;
 using bm::testing::ReadFile;
 
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(U8(e.path().filename()));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class CopyFileTest : public ::testing::Test {
  protected:
   bm::testing::TempDir dir_;
@@ -42,7 +35,7 @@ TEST_F(CopyFileTest, CopiesAcrossBufferBoundaries) {
   Error err = CopyFile(U8(src), U8(dir_ / "dst"), clock_);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(ReadFile(dir_ / "dst"), content);
-  EXPECT_EQ(names(dir_.path()), (std::vector<std::string>{"dst", "src"}));
+  EXPECT_EQ(bm::testing::FileNames(dir_.path()), (std::vector<std::string>{"dst", "src"}));
 }
 
 TEST_F(CopyFileTest, CopiesAnEmptyFile) {
@@ -60,7 +53,7 @@ TEST_F(CopyFileTest, MovesAnExistingDestinationAside) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(ReadFile(dir_ / "dst"), "new program");
   EXPECT_EQ(ReadFile(dir_ / kOld), "old program");
-  EXPECT_EQ(names(dir_.path()), (std::vector<std::string>{"dst", kOld, "src"}));
+  EXPECT_EQ(bm::testing::FileNames(dir_.path()), (std::vector<std::string>{"dst", kOld, "src"}));
 }
 
 TEST_F(CopyFileTest, MissingSourceFailsBeforeAnythingIsWritten) {
@@ -70,7 +63,7 @@ TEST_F(CopyFileTest, MissingSourceFailsBeforeAnythingIsWritten) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("open " + src + ": ")) << err.text();
   EXPECT_GT(err.text().size(), ("open " + src + ": ").size()) << "no system message";
-  EXPECT_EQ(names(dir_.path()), std::vector<std::string>{"dst"});
+  EXPECT_EQ(bm::testing::FileNames(dir_.path()), std::vector<std::string>{"dst"});
   EXPECT_EQ(ReadFile(dir_ / "dst"), "old");
 }
 
@@ -80,7 +73,7 @@ TEST_F(CopyFileTest, UnreadableSourceLeavesNoPartialFile) {
   dir_.Write("dst", "old");
   Error err = CopyFile(U8(dir_ / "folder"), U8(dir_ / "dst"), clock_);
   ASSERT_TRUE(err);
-  EXPECT_EQ(names(dir_.path()), (std::vector<std::string>{"dst", "folder"}));
+  EXPECT_EQ(bm::testing::FileNames(dir_.path()), (std::vector<std::string>{"dst", "folder"}));
   EXPECT_EQ(ReadFile(dir_ / "dst"), "old");
 }
 
@@ -90,7 +83,7 @@ TEST_F(CopyFileTest, MissingDestinationFolderFailsAtTheNewFile) {
   Error err = CopyFile(U8(src), dst, clock_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("open " + dst + ".new: ")) << err.text();
-  EXPECT_EQ(names(dir_.path()), std::vector<std::string>{"src"});
+  EXPECT_EQ(bm::testing::FileNames(dir_.path()), std::vector<std::string>{"src"});
 }
 
 }  // namespace

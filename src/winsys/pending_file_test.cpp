@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 using bm::testing::ReadFile;
 using bm::testing::U8;
 
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(U8(e.path().filename()));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(PendingFile, TheFinalNameKeepsItsContentUntilTheCommit) {
   bm::testing::TempDir dir;
   dir.Write("f", "old");
@@ -34,7 +27,7 @@ TEST(PendingFile, TheFinalNameKeepsItsContentUntilTheCommit) {
   Error err = pending->Commit();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(ReadFile(dir / "f"), "new");
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(bm::testing::FileNames(dir.path()), std::vector<std::string>{"f"});
   EXPECT_TRUE(pending->Commit()) << "a second commit must not rename anything";
 }
 
@@ -45,9 +38,9 @@ TEST(PendingFile, DroppedWithoutCommitLeavesNothing) {
     auto pending = PendingFile::Create(U8(dir / "f"), {.suffix = ".tmp"});
     ASSERT_TRUE(pending) << pending.error().text();
     ASSERT_FALSE(pending->file().Write("half"));
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"f", "f.tmp"}));
+    EXPECT_EQ(bm::testing::FileNames(dir.path()), (std::vector<std::string>{"f", "f.tmp"}));
   }
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(bm::testing::FileNames(dir.path()), std::vector<std::string>{"f"});
   EXPECT_EQ(ReadFile(dir / "f"), "old");
 }
 
@@ -58,7 +51,7 @@ TEST(PendingFile, AFailedRenameRemovesTheTemporaryFile) {
   dir.Write("f/inside", "kept");
   Error err = ReplaceFile(U8(dir / "f"), "new");
   EXPECT_TRUE(err);
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f"});
+  EXPECT_EQ(bm::testing::FileNames(dir.path()), std::vector<std::string>{"f"});
   EXPECT_EQ(ReadFile(dir / "f" / "inside"), "kept");
 }
 
