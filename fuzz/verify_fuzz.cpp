@@ -47,13 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   Target target;
   bool opened = false;
-  auto r = bm::mrby::VerifyStreamTo(bm::Context::Background(), in, static_cast<int64_t>(size),
-                                    [&](std::string_view) -> bm::Result<bm::io::WriterAt*> {
-                                      if (opened) std::abort();
-                                      opened = true;
-                                      return &target;
-                                    },
-                                    {});
+  bm::mrby::VerifyOptions options;
+  options.Open = [&](std::string_view) -> bm::Result<bm::io::WriterAt*> {
+    if (opened) std::abort();
+    opened = true;
+    return &target;
+  };
+  options.KeepManifest = true;
+  auto r =
+      bm::mrby::VerifyStream(bm::Context::Background(), in, static_cast<int64_t>(size), options);
   if (r &&
       (r->FileSize != static_cast<int64_t>(size) || r->FormatVersion < 1 || r->FormatVersion > 2))
     std::abort();

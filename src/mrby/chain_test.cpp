@@ -169,7 +169,8 @@ class ApplyChainTest : public ::testing::Test {
 
   Result<std::vector<VerifyResult>> Apply(const std::vector<ChainImage>& chain,
                                           const Progress& progress = {}) {
-    auto results = ApplyChain(Context::Background(), chain, open, progress);
+    auto results = ApplyChain(Context::Background(), chain,
+                              {.Open = open, .KeepManifest = true, .OnProgress = progress});
     EXPECT_EQ(live, 0) << "a source was left open";
     return results;
   }

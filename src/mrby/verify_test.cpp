@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "mrby/mrby.h"
-#include "testing/image_fixtures.h"
 #include "mrby/writer.h"
+#include "testing/image_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace bm::mrby {
@@ -23,10 +23,12 @@ using testimage::Text;
 
 constexpr int64_t kFirst = 18;  // header and "{}"
 
+// Keeps the manifest when it writes, as a caller that writes the image would.
 Result<VerifyResult> Check(const std::string& image, int64_t size, io::WriterAt* w = nullptr,
                            const Progress& progress = {}) {
   MemReader r(image, 4096);
-  return VerifyStream(Context::Background(), r, size, w, progress);
+  return VerifyStream(Context::Background(), r, size,
+                      {.Open = WriteTo(w), .KeepManifest = w != nullptr, .OnProgress = progress});
 }
 
 Result<VerifyResult> Check(const std::string& image, io::WriterAt* w = nullptr) {
@@ -77,7 +79,7 @@ TEST(Verify, AcceptsEveryRecordType) {
   }
 }
 
-TEST(Verify, ManifestOnlyWithOpen) {
+TEST(Verify, ManifestOnlyWhenKept) {
   Builder b;
   const auto text = Text(3 << 20);
   ASSERT_FALSE(b.w.Compressed(0, text));
@@ -87,19 +89,27 @@ TEST(Verify, ManifestOnlyWithOpen) {
   ASSERT_TRUE(without) << without.error().text();
   EXPECT_TRUE(without->Manifest.empty());
 
-  // An open operation that gives no writer still fills the manifest.
-  MemReader r(image);
+  // Kept with an open operation that gives no writer, and without one.
   std::string seen;
-  auto with = VerifyStreamTo(Context::Background(), r, -1,
-                             [&](std::string_view meta) -> Result<io::WriterAt*> {
-                               seen = meta;
-                               return static_cast<io::WriterAt*>(nullptr);
-                             },
-                             {});
-  ASSERT_TRUE(with) << with.error().text();
+  const OpenWriter no_writer = [&](std::string_view meta) -> Result<io::WriterAt*> {
+    seen = meta;
+    return static_cast<io::WriterAt*>(nullptr);
+  };
+  for (const OpenWriter& open : {no_writer, OpenWriter{}}) {
+    MemReader r(image);
+    auto with = VerifyStream(Context::Background(), r, -1, {.Open = open, .KeepManifest = true});
+    ASSERT_TRUE(with) << with.error().text();
+    ASSERT_EQ(with->Manifest.size(), 3u);
+    EXPECT_EQ(with->Manifest, Pieces(0, text));
+  }
   EXPECT_EQ(seen, "{}");
-  ASSERT_EQ(with->Manifest.size(), 3u);
-  EXPECT_EQ(with->Manifest, Pieces(0, text));
+  // A writer alone does not keep it.
+  MemReader r(image);
+  MemWriter w;
+  auto written = VerifyStream(Context::Background(), r, -1, {.Open = WriteTo(&w)});
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_TRUE(written->Manifest.empty());
+  EXPECT_EQ(w.writes.size(), 1u);
 }
 
 TEST(Verify, OpenErrorEndsBeforeAnyRecord) {
@@ -107,8 +117,9 @@ TEST(Verify, OpenErrorEndsBeforeAnyRecord) {
   ASSERT_FALSE(b.w.Raw(0, Text(10)));
   MemReader r(b.Finish(), 4096);
   const Error refused = Error::New("refused");
-  auto res = VerifyStreamTo(Context::Background(), r, -1,
-                            [&](std::string_view) -> Result<io::WriterAt*> { return refused; }, {});
+  auto res =
+      VerifyStream(Context::Background(), r, -1,
+                   {.Open = [&](std::string_view) -> Result<io::WriterAt*> { return refused; }});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "refused");
   EXPECT_TRUE(res.error().Is(refused));
@@ -116,7 +127,7 @@ TEST(Verify, OpenErrorEndsBeforeAnyRecord) {
 
 TEST(Verify, TooSmallFailsBeforeReading) {
   MemReader r(std::string(79, 'x'));
-  auto res = VerifyStream(Context::Background(), r, 79, nullptr, {});
+  auto res = VerifyStream(Context::Background(), r, 79);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "image is corrupt: file too small");
   EXPECT_TRUE(res.error().Is(ErrCorrupt));
@@ -652,7 +663,7 @@ TEST(Verify, SourceErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);
     MemReader r(image, 7, c.at);
-    auto res = VerifyStream(Context::Background(), r, -1, nullptr, {});
+    auto res = VerifyStream(Context::Background(), r, -1);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), c.want);
     EXPECT_TRUE(res.error().Is(ErrCorrupt));
@@ -684,7 +695,7 @@ TEST(Verify, Cancelled) {
   cancel();
   MemReader r(image);
   MemWriter w;
-  auto res = VerifyStream(ctx, r, -1, &w, {});
+  auto res = VerifyStream(ctx, r, -1, {.Open = WriteTo(&w)});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(Canceled));
   EXPECT_EQ(res.error().text(), Canceled.text());
@@ -754,14 +765,14 @@ TEST(Verify, FromFile) {
   const std::string image = b.Finish();
   const auto p = dir.Write("a.mrby", image);
   MemWriter w;
-  auto r = Verify(Context::Background(), p.string(), &w, {});
+  auto r = Verify(Context::Background(), p.string(), {.Open = WriteTo(&w)});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->FileSize, static_cast<int64_t>(image.size()));
   EXPECT_EQ(w.writes.size(), 1u);
   const auto longer = dir.Write("b.mrby", image + "z");
-  EXPECT_EQ(Verify(Context::Background(), longer.string(), nullptr, {}).error().text(),
+  EXPECT_EQ(Verify(Context::Background(), longer.string()).error().text(),
             "image is corrupt: unexpected bytes after end of image");
-  auto missing = Verify(Context::Background(), (dir / "none").string(), nullptr, {});
+  auto missing = Verify(Context::Background(), (dir / "none").string());
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().Is(ErrCorrupt));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/json.h"
 #include "mrby/format.h"
 #include "mrby/writer.h"
@@ -63,9 +64,7 @@ Result<mrby::VerifyResult> Convert(const fs::path& image, const fs::path& target
 }
 
 // A little-endian 32-bit number of a file.
-uint32_t Load32(const std::string& file, size_t at) {
-  return mrby::LoadLE<uint32_t>(Bytes(file), at);
-}
+uint32_t Load32(const std::string& file, size_t at) { return le::Load<uint32_t>(Bytes(file), at); }
 
 // Where the VHDX metadata region keeps the sector sizes.
 constexpr size_t kLogicalSectorItem = (2 << 20) + 65536 + 3 * 64;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/guid.h"
 #include "base/utf16.h"
 #include "testing/temp_dir.h"
 #include "winsys/file.h"
@@ -575,7 +576,7 @@ TEST(VhdxWriter, FixedStructures) {
   for (size_t k = 0; k < 5; k++) {
     SCOPED_TRACE(k);
     size_t entry = m + 32 + 32 * k, offset = 65536 + 64 * k;
-    GUID g = mustGUID(items[k].guid);
+    Guid g = MustGuid(items[k].guid);
     EXPECT_EQ(f.substr(entry, 16), std::string(g.begin(), g.end()));
     EXPECT_EQ(le(f, entry + 16, 4), offset);
     EXPECT_EQ(le(f, entry + 20, 4), items[k].length);
@@ -606,32 +607,6 @@ TEST(VhdxWriter, FixedStructures) {
   clear(m, 32 + 32 * 5);
   clear(m + 65536, 64 * 4 + 4);
   EXPECT_EQ(rest, std::string(f.size(), '\0'));
-}
-
-TEST(VhdxGUIDs, FromText) {
-  EXPECT_EQ(mustGUID("2DC27766-F623-4200-9D64-115E9BFD4A08"),
-            (GUID{0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42, 0x9D, 0x64, 0x11, 0x5E, 0x9B,
-                  0xFD, 0x4A, 0x08}));
-  EXPECT_EQ(mustGUID("0123456789abcdef0123456789ABCDEF"),
-            (GUID{0x67, 0x45, 0x23, 0x01, 0xab, 0x89, 0xef, 0xcd, 0x01, 0x23, 0x45, 0x67, 0x89,
-                  0xAB, 0xCD, 0xEF}));
-}
-
-TEST(VhdxGUIDsDeathTest, BadTextStopsTheProgram) {
-  for (const char* bad :
-       {"", "2DC27766-F623-4200-9D64-115E9BFD4A0", "2DC27766-F623-4200-9D64-115E9BFD4A080",
-        "2DC27766-F623-4200-9D64-115E9BFD4A0G", "2DC27766 F623-4200-9D64-115E9BFD4A08"})
-    EXPECT_DEATH(mustGUID(bad), "bad GUID " + std::string(bad)) << bad;
-}
-
-TEST(VhdxGUIDs, Random) {
-  auto a = randomGUID(), b = randomGUID();
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(*a, *b);
-  for (const GUID& g : {*a, *b}) {
-    EXPECT_EQ(g[7] & 0xF0, 0x40);
-    EXPECT_EQ(g[8] & 0xC0, 0x80);
-  }
 }
 
 }  // namespace
