@@ -222,6 +222,16 @@ TEST(GptRead, RejectsBadTables) {
        {.patch = field64(72, uint64_t{1} << 60)},
        {},
        "bad GPT entry array"},
+      // The array's end is found without overflowing: at 2^63 it is beyond
+      // any disk; one sector lower it is only beyond this one.
+      {"entry array ending at 2^63",
+       {.patch = field64(72, (uint64_t{1} << 54) - 32)},
+       {},
+       "bad GPT entry array"},
+      {"entry array ending a sector before 2^63",
+       {.patch = field64(72, (uint64_t{1} << 54) - 33)},
+       {},
+       "offset 9223372036854758912 and length 16384 are outside the 512000000-byte disk"},
       {"entry array past the end of the disk",
        {.patch = field64(72, kMillion - 10)},
        {},

@@ -55,11 +55,9 @@ Result<size_t> DecodeOverflowing(std::span<const uint8_t> payload, std::span<uin
     if (ZSTD_isError(pending)) return DecoderError(pending);
     total += o.pos;
     if (total > kDecoderMemoryLimit) return Errorf("output exceeds {} bytes", kDecoderMemoryLimit);
-    if (o.pos == o.size) continue;  // more may be buffered
-    if (in.pos == in.size) {
-      if (pending != 0) return Error::New("truncated frame");
-      return total;
-    }
+    if (in.pos == in.size && pending == 0) return total;  // every frame ended
+    if (o.pos == o.size) continue;                        // more may be buffered
+    if (in.pos == in.size) return Error::New("truncated frame");
     if (in.pos == in_before && o.pos == 0) return Error::New("decoder made no progress");
   }
 }

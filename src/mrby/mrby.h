@@ -78,10 +78,10 @@ OpenWriter WriteTo(io::WriterAt* writer);
 // What a verification does besides checking the image.
 struct VerifyOptions {
   // Asked for the writer once the metadata is known; none: nothing is written.
-  OpenWriter Open;
+  OpenWriter Open{};
   // The result keeps the manifest entries (empty otherwise).
   bool KeepManifest = false;
-  Progress OnProgress;
+  Progress OnProgress{};
 };
 
 // The metadata of the image at path; nothing after it is read.

@@ -2,8 +2,10 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "mrby/mrby.h"
@@ -40,6 +42,19 @@ std::string Compress(std::span<const uint8_t> b) {
   out.resize(ZSTD_compress(out.data(), out.size(), b.data(), b.size(), 3));
   return out;
 }
+
+// A frame that does not state its content size, as a streaming writer makes it.
+std::string CompressUnsized(std::span<const uint8_t> b) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0)));
+  std::string out(ZSTD_compressBound(b.size()), '\0');
+  out.resize(ZSTD_compress2(cctx.get(), out.data(), out.size(), b.data(), b.size()));
+  return out;
+}
+
+// The largest disk offset, and where a piece ending at 2^63 starts.
+constexpr int64_t kLastOffset = INT64_MAX;
+constexpr int64_t kLastBlock = kLastOffset - (1 << 20) + 1;
 
 TEST(Verify, AcceptsEveryRecordType) {
   for (uint32_t version : {1u, 2u}) {
@@ -257,6 +272,35 @@ TEST(Verify, DamagedImages) {
              {kCompressed, 99, 0, static_cast<uint32_t>(packed.size()), 0}, packed,
              "image is corrupt: record at byte {} decompressed to 100 bytes, want 99");
        }},
+      // Output beyond the 4 MiB buffer is counted so that its length can be named.
+      {"compressed to 5 MiB, 100 bytes recorded",
+       [&] {
+         const std::string p = Compress(Text(5 << 20));
+         return WithRecord({kCompressed, 100, 0, static_cast<uint32_t>(p.size()), 0}, p,
+                           "image is corrupt: record at byte {} decompressed to 5242880 bytes, "
+                           "want 100");
+       }},
+      {"compressed one byte past 4 MiB",
+       [&] {
+         const std::string p = Compress(Text((4 << 20) + 1));
+         return WithRecord({kCompressed, 4 << 20, 0, static_cast<uint32_t>(p.size()), 0}, p,
+                           "image is corrupt: record at byte {} decompressed to 4194305 bytes, "
+                           "want 4194304");
+       }},
+      {"compressed one byte past 4 MiB, size not stated",
+       [&] {
+         const std::string p = CompressUnsized(Text((4 << 20) + 1));
+         return WithRecord({kCompressed, 4 << 20, 0, static_cast<uint32_t>(p.size()), 0}, p,
+                           "image is corrupt: record at byte {} decompressed to 4194305 bytes, "
+                           "want 4194304");
+       }},
+      {"compressed past the decoder's limit",
+       [&] {
+         const std::string p = CompressUnsized(Text((8 << 20) + 1));
+         return WithRecord({kCompressed, 100, 0, static_cast<uint32_t>(p.size()), 0}, p,
+                           "image is corrupt: record at byte {} does not decompress: output "
+                           "exceeds 8388608 bytes");
+       }},
       {"compressed frame cut",
        [&] {
          const std::string cut = packed.substr(0, packed.size() - 1);
@@ -338,6 +382,20 @@ TEST(Verify, DamagedImages) {
          const std::string e = Entries({{-5, 1, false, {}}});
          return WithRecord({kManifest, 32, 0, 32, Crc(e)}, e,
                            "image is corrupt: bad manifest entry at disk offset -5");
+       }},
+      {"manifest entry after one ending at 2^63",
+       [&] {
+         const std::string e = Entries({{kLastBlock, 1 << 20, false, {}}, {0, 10, false, {}}});
+         return WithRecord({kManifest, 64, 0, 64, Crc(e)}, e,
+                           "image is corrupt: bad manifest entry at disk offset 0");
+       }},
+      {"manifest record after one ending at 2^63",
+       [&] {
+         Builder b;
+         (void)b.w.Manifest(std::vector<Piece>{{kLastOffset, 1, false, {}}});
+         (void)b.w.Manifest(std::vector<Piece>{{kLastOffset, 1, false, {}}});
+         return Damage{b.Finish(),
+                       "image is corrupt: bad manifest entry at disk offset 9223372036854775807"};
        }},
       {"manifests interleaved",
        [&] {
@@ -430,6 +488,13 @@ TEST(Verify, EdgesThatAreValid) {
        [] {
          Builder b;
          (void)b.w.Manifest(std::vector<Piece>{{(1 << 20) - 576, 576, true, {}}});
+         return b.Finish();
+       }},
+      {"manifest entries up to 2^63",
+       [] {
+         Builder b;
+         (void)b.w.Manifest(std::vector<Piece>{{kLastBlock - (1 << 20), 1 << 20, false, {}},
+                                               {kLastBlock, 1 << 20, true, {}}});
          return b.Finish();
        }},
       {"manifests that touch",

@@ -122,6 +122,20 @@ TEST(FromMrby, FailuresLeaveNoFile) {
        "vhdx: logical sector size 1024 not supported"},
       {"written past the disk", CraftImage(good, {{4194300, std::string(5, 'z')}}),
        "writing disk offset 4194300: vhdx: write at 4194300+5 is outside the 4194304-byte disk"},
+      {"written at the last disk offset", CraftImage(good, {{INT64_MAX, "z"}}),
+       "writing disk offset 9223372036854775807: vhdx: write at 9223372036854775807+1 is outside "
+       "the 4194304-byte disk"},
+      {"manifest piece after one ending at 2^63",
+       [&] {
+         std::string file;
+         mrby::ImageWriter w(mrby::CollectInto(file));
+         EXPECT_EQ(w.Begin(2, good).text(), "");
+         const std::vector<mrby::Piece> pieces = {{INT64_MAX, 1, false, {}}, {0, 1, false, {}}};
+         EXPECT_EQ(w.Manifest(pieces).text(), "");
+         EXPECT_EQ(w.Finish(kFinished).text(), "");
+         return file;
+       }(),
+       "image is corrupt: bad manifest entry at disk offset 0"},
       {"full image with a parent",
        CraftImage(R"({"parent": {"id": "a", "sha256": "b"}, "disk": {"size": 4194304}})", {}),
        "image is corrupt: a full image cannot have a parent"},
