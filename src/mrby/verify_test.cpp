@@ -191,6 +191,11 @@ TEST(Verify, DamagedImages) {
     return b.Finish();
   }();
   const int64_t end_pos = kFirst + 32 + 100;  // the end record of valid
+  // A compressed record of this payload that states raw as its length.
+  const auto stating = [](uint32_t raw, const std::string& payload, const std::string& want) {
+    return WithRecord({kCompressed, raw, 0, static_cast<uint32_t>(payload.size()), 0}, payload,
+                      "image is corrupt: " + want);
+  };
   const std::vector<std::pair<const char*, std::function<Damage()>>> cases = {
       {"empty",
        [] {
@@ -275,31 +280,23 @@ TEST(Verify, DamagedImages) {
       // Output beyond the 4 MiB buffer is counted so that its length can be named.
       {"compressed to 5 MiB, 100 bytes recorded",
        [&] {
-         const std::string p = Compress(Text(5 << 20));
-         return WithRecord({kCompressed, 100, 0, static_cast<uint32_t>(p.size()), 0}, p,
-                           "image is corrupt: record at byte {} decompressed to 5242880 bytes, "
-                           "want 100");
+         return stating(100, Compress(Text(5 << 20)),
+                        "record at byte {} decompressed to 5242880 bytes, want 100");
        }},
       {"compressed one byte past 4 MiB",
        [&] {
-         const std::string p = Compress(Text((4 << 20) + 1));
-         return WithRecord({kCompressed, 4 << 20, 0, static_cast<uint32_t>(p.size()), 0}, p,
-                           "image is corrupt: record at byte {} decompressed to 4194305 bytes, "
-                           "want 4194304");
+         return stating(4 << 20, Compress(Text((4 << 20) + 1)),
+                        "record at byte {} decompressed to 4194305 bytes, want 4194304");
        }},
       {"compressed one byte past 4 MiB, size not stated",
        [&] {
-         const std::string p = CompressUnsized(Text((4 << 20) + 1));
-         return WithRecord({kCompressed, 4 << 20, 0, static_cast<uint32_t>(p.size()), 0}, p,
-                           "image is corrupt: record at byte {} decompressed to 4194305 bytes, "
-                           "want 4194304");
+         return stating(4 << 20, CompressUnsized(Text((4 << 20) + 1)),
+                        "record at byte {} decompressed to 4194305 bytes, want 4194304");
        }},
       {"compressed past the decoder's limit",
        [&] {
-         const std::string p = CompressUnsized(Text((8 << 20) + 1));
-         return WithRecord({kCompressed, 100, 0, static_cast<uint32_t>(p.size()), 0}, p,
-                           "image is corrupt: record at byte {} does not decompress: output "
-                           "exceeds 8388608 bytes");
+         return stating(100, CompressUnsized(Text((8 << 20) + 1)),
+                        "record at byte {} does not decompress: output exceeds 8388608 bytes");
        }},
       {"compressed frame cut",
        [&] {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -492,6 +493,46 @@ TEST(VhdxWriter, Lifecycle) {
   }
   // Neither closed nor aborted: gone with the writer.
   EXPECT_FALSE(winsys::FileExists(path));
+}
+
+// Beside its final name: a reader of that name sees the older file until
+// Close puts the finished one there in one step.
+TEST(VhdxWriter, BesideTheFinalName) {
+  testing::TempDir dir;
+  const std::string path = U8(dir / "b.vhdx"), part = path + ".part";
+  dir.Write("b.vhdx", "an older copy");
+  Bytes b(512, 1);
+  auto w = Writer::CreateBeside(path, 64 * kMiB, 512, 512);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  EXPECT_EQ(winsys::FileSize(part).value_or(0), uint64_t(3 * kMiB));
+  ASSERT_FALSE((*w)->WriteAt(b, 0));
+  EXPECT_EQ(testing::ReadFile(path), "an older copy");
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_FALSE(winsys::FileExists(part));
+  EXPECT_EQ(winsys::FileSize(path).value_or(0), uint64_t(6 * kMiB));
+
+  // Aborted or dropped before Close, the working file goes and the older file stays.
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort);
+    auto again = Writer::CreateBeside(path, 64 * kMiB, 512, 512);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    ASSERT_FALSE((*again)->WriteAt(b, 0));
+    if (abort) {
+      (*again)->Abort();
+      EXPECT_EQ((*again)->WriteAt(b, 0).text(), "vhdx: writer closed");
+    }
+    again->reset();
+    EXPECT_FALSE(winsys::FileExists(part));
+    EXPECT_EQ(winsys::FileSize(path).value_or(0), uint64_t(6 * kMiB));
+  }
+  // After Close, Abort discards the finished file.
+  (*w)->Abort();
+  EXPECT_FALSE(winsys::FileExists(path));
+  // A refused size makes no working file.
+  auto refused = Writer::CreateBeside(path, kMiB + 1, 512, 512);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "vhdx: invalid disk size 1048577");
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
 }
 
 // The fixed structures, field by field, with their checksums recomputed.
