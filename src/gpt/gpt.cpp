@@ -8,37 +8,13 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/endian.h"
 #include "base/utf16.h"
 #include "gpt/layout.h"
 
 namespace bm::gpt {
 
 namespace {
-
-constexpr int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
-// Text order first, then the first three groups turned little-endian.
-constexpr GUID parseGUID(std::string_view text) {
-  GUID g{};
-  size_t n = 0;
-  for (size_t i = 0; i + 1 < text.size() && n < g.size();) {
-    if (text[i] == '-') {
-      i++;
-      continue;
-    }
-    g[n++] = static_cast<uint8_t>(hexValue(text[i]) << 4 | hexValue(text[i + 1]));
-    i += 2;
-  }
-  std::reverse(g.begin(), g.begin() + 4);
-  std::swap(g[4], g[5]);
-  std::swap(g[6], g[7]);
-  return g;
-}
 
 std::string decodeName(std::span<const uint8_t> units) {
   size_t n = kNameUnits;
@@ -50,9 +26,9 @@ Entry decodeEntry(std::span<const uint8_t> raw) {
   Entry e;
   std::copy_n(raw.begin() + kTypeAt, e.Type.size(), e.Type.begin());
   std::copy_n(raw.begin() + kIDAt, e.ID.size(), e.ID.begin());
-  e.First = get<uint64_t>(raw, kFirstAt);
-  e.Last = get<uint64_t>(raw, kLastAt);
-  e.Attributes = get<uint64_t>(raw, kAttributesAt);
+  e.First = le::Load<uint64_t>(raw, kFirstAt);
+  e.Last = le::Load<uint64_t>(raw, kLastAt);
+  e.Attributes = le::Load<uint64_t>(raw, kAttributesAt);
   e.Name = decodeName(raw.subspan(kNameAt, 2 * kNameUnits));
   e.raw.assign(raw.begin(), raw.end());
   return e;
@@ -70,18 +46,6 @@ int64_t entriesOffset(const Table& t, int64_t disk_size) {
 }
 
 }  // namespace
-
-constinit const GUID kEFISystem = parseGUID("c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
-constinit const GUID kBasicData = parseGUID("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7");
-
-GUID guid(std::string_view text) { return parseGUID(text); }
-
-Error newGUID(GUID& out) {
-  if (Error err = crypto::RandomBytes(out)) return err;
-  out[7] = static_cast<uint8_t>((out[7] & 0x0F) | 0x40);
-  out[8] = static_cast<uint8_t>((out[8] & 0x3F) | 0x80);
-  return {};
-}
 
 bool Entry::Used() const {
   return std::any_of(Type.begin(), Type.end(), [](uint8_t b) { return b != 0; });
@@ -101,22 +65,22 @@ Result<Table> Read(io::ReaderAt& disk, int64_t sector_size, int64_t disk_size) {
     return Wrapf(err, "reading the partition table: {}", err);
   if (sector.size() < 8 || std::memcmp(sector.data(), "EFI PART", 8) != 0)
     return Error::New("no GPT partition table at the start of the disk");
-  const uint32_t header_size = get<uint32_t>(sector, kHeaderSizeAt);
+  const uint32_t header_size = le::Load<uint32_t>(sector, kHeaderSizeAt);
   if (header_size < kMinHeaderSize || header_size > sector.size())
     return Error::New("bad GPT header size");
   std::span<const uint8_t> header = std::span(sector).first(header_size);
-  if (headerCRC(header) != get<uint32_t>(header, kHeaderCRCAt))
+  if (headerCRC(header) != le::Load<uint32_t>(header, kHeaderCRCAt))
     return Error::New("GPT header checksum mismatch");
 
   Table t;
   t.SectorSize = sector_size;
   t.DiskSectors = disk_size / sector_size;
   t.header.assign(header.begin(), header.end());
-  t.FirstUsable = get<uint64_t>(header, kFirstUsableAt);
-  t.LastUsable = get<uint64_t>(header, kLastUsableAt);
-  t.EntriesLBA = get<uint64_t>(header, kEntriesLBAAt);
-  t.NumEntries = get<uint32_t>(header, kNumEntriesAt);
-  t.EntrySize = get<uint32_t>(header, kEntrySizeAt);
+  t.FirstUsable = le::Load<uint64_t>(header, kFirstUsableAt);
+  t.LastUsable = le::Load<uint64_t>(header, kLastUsableAt);
+  t.EntriesLBA = le::Load<uint64_t>(header, kEntriesLBAAt);
+  t.NumEntries = le::Load<uint32_t>(header, kNumEntriesAt);
+  t.EntrySize = le::Load<uint32_t>(header, kEntrySizeAt);
   t.entriesBytes = int64_t{t.NumEntries} * t.EntrySize;
   if (t.EntrySize < kMinEntrySize || t.NumEntries == 0 || t.NumEntries > kMaxEntries)
     return Error::New("bad GPT entry array");
@@ -125,7 +89,7 @@ Result<Table> Read(io::ReaderAt& disk, int64_t sector_size, int64_t disk_size) {
 
   std::vector<uint8_t> array(static_cast<size_t>(t.entriesBytes));
   if (Error err = disk.ReadAt(array, offset)) return err;
-  if (crypto::Crc32(array) != get<uint32_t>(header, kEntriesCRCAt))
+  if (crypto::Crc32(array) != le::Load<uint32_t>(header, kEntriesCRCAt))
     return Error::New("GPT partition entries checksum mismatch");
   t.Entries.reserve(t.NumEntries);
   for (uint32_t i = 0; i < t.NumEntries; i++)

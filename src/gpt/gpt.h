@@ -5,24 +5,20 @@
 // identities, and write both copies back. Partitions are never added, removed
 // or resized, and the backup copy is never read.
 
-#include <array>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/guid.h"
 #include "base/io.h"
 #include "base/result.h"
 
 namespace bm::gpt {
 
-// A GUID in on-disk byte order (the first three groups little-endian).
-using GUID = std::array<uint8_t, 16>;
-
 struct Entry {
-  GUID Type{};  // all zero: the entry is unused
-  GUID ID{};
+  Guid Type{};  // all zero: the entry is unused
+  Guid ID{};
   uint64_t First = 0, Last = 0;  // LBAs, Last inclusive
   uint64_t Attributes = 0;
   std::string Name;          // UTF-8
@@ -57,13 +53,9 @@ struct Table {
 // The entry array must lie on a disk of disk_size bytes.
 Result<Table> Read(io::ReaderAt& disk, int64_t sector_size, int64_t disk_size);
 
-// The 16 on-disk bytes of a GUID text such as
-// "c12a7328-f81f-11d2-ba4b-00a0c93ec93b".
-GUID guid(std::string_view text);
-// A new random (version 4) GUID.
-Error newGUID(GUID& out);
-
-extern const GUID kEFISystem;  // EFI system partition
-extern const GUID kBasicData;  // Microsoft basic data partition, where Windows lives
+// Partition types.
+inline constexpr Guid kEFISystem = MustGuid("c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
+// Microsoft basic data partition, where Windows lives.
+inline constexpr Guid kBasicData = MustGuid("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7");
 
 }  // namespace bm::gpt

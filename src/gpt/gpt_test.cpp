@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/endian.h"
 #include "testing/mem_disk.h"
 #include "testing/temp_dir.h"
 
@@ -27,55 +28,27 @@ using testing::MemDisk;
 
 constexpr int64_t kMillion = 1'000'000;
 
-void put32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(std::span<uint8_t> b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | b[at + i];
-  return v;
-}
-uint64_t get64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | b[at + i];
-  return v;
-}
-
 // The checksum of a header with its own field taken as zero.
 uint32_t crcWithoutField(std::span<const uint8_t> header) {
   Bytes copy(header.begin(), header.end());
-  put32(copy, 16, 0);
+  le::Store<uint32_t>(copy, 16, 0);
   return crypto::Crc32(copy);
 }
 
-// Upper-case GUID text of on-disk bytes, as partitioning tools print it.
-std::string guidText(const GUID& g) {
-  const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  std::string out;
-  for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02X}", g[order[i]]);
-  }
-  return out;
-}
-
-const GUID kDiskID = guid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+const Guid kDiskID = MustGuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 
 struct Part {
-  GUID type;
-  GUID id;
+  Guid type;
+  Guid id;
   uint64_t first = 0, last = 0, attributes = 0;
   std::u16string name;
 };
 
 std::vector<Part> windowsParts() {
   return {
-      {kEFISystem, guid("11111111-2222-4333-8444-555555555555"), 2048, 206847, 1, u"EFI"},
-      {kBasicData, guid("66666666-7777-4888-9999-aaaaaaaaaaaa"), 206848, 399999, 0x8000000000000000,
-       u"Windows"},
+      {kEFISystem, MustGuid("11111111-2222-4333-8444-555555555555"), 2048, 206847, 1, u"EFI"},
+      {kBasicData, MustGuid("66666666-7777-4888-9999-aaaaaaaaaaaa"), 206848, 399999,
+       0x8000000000000000, u"Windows"},
   };
 }
 
@@ -104,9 +77,9 @@ Bytes entryArrayOf(const Layout& l) {
     const Part& p = l.parts[i];
     std::copy(p.type.begin(), p.type.end(), slot.begin());
     std::copy(p.id.begin(), p.id.end(), slot.begin() + 16);
-    put64(slot, 32, p.first);
-    put64(slot, 40, p.last);
-    put64(slot, 48, p.attributes);
+    le::Store<uint64_t>(slot, 32, p.first);
+    le::Store<uint64_t>(slot, 40, p.last);
+    le::Store<uint64_t>(slot, 48, p.attributes);
     for (size_t u = 0; u < p.name.size() && u < 36; u++) {
       slot[56 + 2 * u] = static_cast<uint8_t>(p.name[u]);
       slot[57 + 2 * u] = static_cast<uint8_t>(p.name[u] >> 8);
@@ -120,8 +93,9 @@ void build(MemDisk& disk, const Layout& l) {
   Bytes mbr(512);
   for (size_t i = 0; i < 446; i++) mbr[i] = static_cast<uint8_t>(i * 7);
   mbr[450] = 0xEE;
-  put32(mbr, 454, 1);
-  put32(mbr, 458, static_cast<uint32_t>(std::min<int64_t>(l.sectors - 1, UINT32_MAX)));
+  le::Store<uint32_t>(mbr, 454, 1);
+  le::Store<uint32_t>(mbr, 458,
+                      static_cast<uint32_t>(std::min<int64_t>(l.sectors - 1, UINT32_MAX)));
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
   ASSERT_FALSE(disk.WriteAt(mbr, 0));
@@ -130,31 +104,32 @@ void build(MemDisk& disk, const Layout& l) {
   const int64_t es = entrySectorsOf(l);
   Bytes sector(static_cast<size_t>(l.sector));
   std::memcpy(sector.data(), "EFI PART", 8);
-  put32(sector, 8, 0x00010000);
-  put32(sector, 12, l.header_size);
-  put64(sector, 24, 1);
-  put64(sector, 32, l.sectors - 1);
-  put64(sector, 40, l.entries_lba + es);
-  put64(sector, 48, l.sectors - es - 2);
+  le::Store<uint32_t>(sector, 8, 0x00010000);
+  le::Store<uint32_t>(sector, 12, l.header_size);
+  le::Store<uint64_t>(sector, 24, 1);
+  le::Store<uint64_t>(sector, 32, l.sectors - 1);
+  le::Store<uint64_t>(sector, 40, l.entries_lba + es);
+  le::Store<uint64_t>(sector, 48, l.sectors - es - 2);
   std::copy(kDiskID.begin(), kDiskID.end(), sector.begin() + 56);
-  put64(sector, 72, l.entries_lba);
-  put32(sector, 80, l.entries);
-  put32(sector, 84, l.entry_size);
-  put32(sector, 88, crypto::Crc32(array));
+  le::Store<uint64_t>(sector, 72, l.entries_lba);
+  le::Store<uint32_t>(sector, 80, l.entries);
+  le::Store<uint32_t>(sector, 84, l.entry_size);
+  le::Store<uint32_t>(sector, 88, crypto::Crc32(array));
   for (size_t i = 92; i < std::min<size_t>(l.header_size, sector.size()); i++)
     sector[i] = static_cast<uint8_t>(0x5A ^ i);
   if (l.patch) l.patch(sector);
-  put32(sector, 16,
-        crcWithoutField(std::span(sector).first(std::min<size_t>(l.header_size, sector.size()))));
+  le::Store<uint32_t>(
+      sector, 16,
+      crcWithoutField(std::span(sector).first(std::min<size_t>(l.header_size, sector.size()))));
   ASSERT_FALSE(disk.WriteAt(sector, l.sector));
   ASSERT_FALSE(disk.WriteAt(array, static_cast<int64_t>(l.entries_lba) * l.sector));
 }
 
 std::function<void(std::span<uint8_t>)> field32(size_t at, uint32_t v) {
-  return [=](std::span<uint8_t> h) { put32(h, at, v); };
+  return [=](std::span<uint8_t> h) { le::Store<uint32_t>(h, at, v); };
 }
 std::function<void(std::span<uint8_t>)> field64(size_t at, uint64_t v) {
-  return [=](std::span<uint8_t> h) { put64(h, at, v); };
+  return [=](std::span<uint8_t> h) { le::Store<uint64_t>(h, at, v); };
 }
 
 // Counts and records the disk operations, and fails the one numbered fail_at
@@ -197,25 +172,11 @@ void expectSameEntries(const std::vector<Entry>& got, const std::vector<Entry>& 
 }
 
 TEST(GptGUID, TextToOnDiskOrder) {
-  EXPECT_EQ(kEFISystem, (GUID{0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8, 0xd2, 0x11, 0xba, 0x4b, 0x00,
+  EXPECT_EQ(kEFISystem, (Guid{0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8, 0xd2, 0x11, 0xba, 0x4b, 0x00,
                               0xa0, 0xc9, 0x3e, 0xc9, 0x3b}));
-  EXPECT_EQ(kBasicData, (GUID{0xa2, 0xa0, 0xd0, 0xeb, 0xe5, 0xb9, 0x33, 0x44, 0x87, 0xc0, 0x68,
+  EXPECT_EQ(kBasicData, (Guid{0xa2, 0xa0, 0xd0, 0xeb, 0xe5, 0xb9, 0x33, 0x44, 0x87, 0xc0, 0x68,
                               0xb6, 0xb7, 0x26, 0x99, 0xc7}));
-  EXPECT_EQ(guid("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"), kEFISystem);
-  EXPECT_EQ(guidText(guid("01234567-89ab-cdef-0123-456789abcdef")),
-            "01234567-89AB-CDEF-0123-456789ABCDEF");
-}
-
-TEST(GptGUID, NewOnesAreRandomVersion4) {
-  std::set<GUID> seen;
-  for (int i = 0; i < 64; i++) {
-    GUID g;
-    ASSERT_FALSE(newGUID(g));
-    EXPECT_EQ(g[7] & 0xF0, 0x40) << guidText(g);
-    EXPECT_EQ(g[8] & 0xC0, 0x80) << guidText(g);
-    seen.insert(g);
-  }
-  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(MustGuid("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"), kEFISystem);
 }
 
 TEST(GptRead, RejectsBadTables) {
@@ -252,8 +213,8 @@ TEST(GptRead, RejectsBadTables) {
       {"entry array larger than the disk",
        {.patch =
             [](std::span<uint8_t> h) {
-              put32(h, 80, 1024);
-              put32(h, 84, 0xFFFFFF80);
+              le::Store<uint32_t>(h, 80, 1024);
+              le::Store<uint32_t>(h, 84, 0xFFFFFF80);
             }},
        {},
        "bad GPT entry array"},
@@ -261,6 +222,16 @@ TEST(GptRead, RejectsBadTables) {
        {.patch = field64(72, uint64_t{1} << 60)},
        {},
        "bad GPT entry array"},
+      // The array's end is found without overflowing: at 2^63 it is beyond
+      // any disk; one sector lower it is only beyond this one.
+      {"entry array ending at 2^63",
+       {.patch = field64(72, (uint64_t{1} << 54) - 32)},
+       {},
+       "bad GPT entry array"},
+      {"entry array ending a sector before 2^63",
+       {.patch = field64(72, (uint64_t{1} << 54) - 33)},
+       {},
+       "offset 9223372036854758912 and length 16384 are outside the 512000000-byte disk"},
       {"entry array past the end of the disk",
        {.patch = field64(72, kMillion - 10)},
        {},
@@ -380,10 +351,10 @@ TEST(GptFit, LastUsableOrThePartitionInTheWay) {
     std::string want_error;
     uint64_t want_last_usable = 0;
   };
-  auto part = [](uint64_t last, std::u16string name, GUID type = kBasicData) {
-    return Part{type, guid("12345678-1234-4234-8234-123456789abc"), 2048, last, 0, name};
+  auto part = [](uint64_t last, std::u16string name, Guid type = kBasicData) {
+    return Part{type, MustGuid("12345678-1234-4234-8234-123456789abc"), 2048, last, 0, name};
   };
-  const GUID unused{};
+  const Guid unused{};
   const Case cases[] = {
       {"exactly enough", {part(999'966, u"Windows")}, 512, kMillion * 512, "", 999'966},
       {"one sector short",
@@ -451,13 +422,13 @@ void expectCopy(MemDisk& disk, const Table& t, uint64_t my_lba, uint64_t alterna
   SCOPED_TRACE(my_lba);
   Bytes sector = disk.Bytes(static_cast<int64_t>(my_lba) * t.SectorSize, t.SectorSize);
   std::span<const uint8_t> h = std::span(sector).first(t.header.size());
-  EXPECT_EQ(get64(h, 24), my_lba);
-  EXPECT_EQ(get64(h, 32), alternate_lba);
-  EXPECT_EQ(get64(h, 48), t.LastUsable);
-  EXPECT_EQ(get64(h, 72), entries_lba);
-  EXPECT_EQ(get32(h, 16), crcWithoutField(h));
+  EXPECT_EQ(le::Load<uint64_t>(h, 24), my_lba);
+  EXPECT_EQ(le::Load<uint64_t>(h, 32), alternate_lba);
+  EXPECT_EQ(le::Load<uint64_t>(h, 48), t.LastUsable);
+  EXPECT_EQ(le::Load<uint64_t>(h, 72), entries_lba);
+  EXPECT_EQ(le::Load<uint32_t>(h, 16), crcWithoutField(h));
   Bytes array = disk.Bytes(static_cast<int64_t>(entries_lba) * t.SectorSize, t.entriesBytes);
-  EXPECT_EQ(get32(h, 88), crypto::Crc32(array));
+  EXPECT_EQ(le::Load<uint32_t>(h, 88), crypto::Crc32(array));
   // Everything else as read, and zeros after the header.
   for (size_t i = 0; i < h.size(); i++) {
     const bool rewritten = (i >= 16 && i < 20) || (i >= 24 && i < 40) || (i >= 48 && i < 56) ||
@@ -520,18 +491,18 @@ TEST(GptWrite, NewIDsChangeOnlyTheIdentities) {
   const Table before = *t;
   ASSERT_FALSE(t->NewIDs());
 
-  const GUID disk_id = [&] {
-    GUID g;
+  const Guid disk_id = [&] {
+    Guid g;
     std::copy_n(t->header.begin() + 56, 16, g.begin());
     return g;
   }();
   EXPECT_NE(disk_id, kDiskID);
   EXPECT_EQ(disk_id[7] & 0xF0, 0x40);
-  std::set<GUID> ids{disk_id};
+  std::set<Guid> ids{disk_id};
   for (size_t i = 0; i < t->Entries.size(); i++) {
     const Entry& e = t->Entries[i];
     if (!e.Used()) {
-      EXPECT_EQ(e.ID, GUID{}) << i;
+      EXPECT_EQ(e.ID, Guid{}) << i;
       continue;
     }
     EXPECT_NE(e.ID, before.Entries[i].ID) << i;
@@ -643,8 +614,8 @@ TEST(GptWrite, ProtectiveMBR) {
     ASSERT_FALSE(t->Write(disk));
     Bytes after = disk.Bytes(0, static_cast<size_t>(c.sector));
     if (c.want) {
-      EXPECT_EQ(get32(after, 458), *c.want);
-      put32(after, 458, get32(before, 458));
+      EXPECT_EQ(le::Load<uint32_t>(after, 458), *c.want);
+      le::Store<uint32_t>(after, 458, le::Load<uint32_t>(before, 458));
     }
     EXPECT_EQ(after, before);
   }
@@ -716,8 +687,8 @@ Listed listed(const std::filesystem::path& image, int number) {
   return l;
 }
 
-GUID diskID(const Table& t) {
-  GUID g;
+Guid diskID(const Table& t) {
+  Guid g;
   std::copy_n(t.header.begin() + 56, 16, g.begin());
   return g;
 }
@@ -761,19 +732,19 @@ TEST_F(GptSgdisk, ReadsItsTable) {
   ASSERT_EQ(t.Entries.size(), 128u);
   EXPECT_EQ(t.EntrySize, 128u);
   const std::string listing = run(fmt::format("sgdisk -p '{}'", image_.string()));
-  EXPECT_EQ(field(listing, "Disk identifier (GUID)"), guidText(diskID(t)));
+  EXPECT_EQ(field(listing, "Disk identifier (GUID)"), GuidText(diskID(t)));
   EXPECT_NE(listing.find(fmt::format("First usable sector is {}, last usable sector is {}",
                                      t.FirstUsable, t.LastUsable)),
             std::string::npos)
       << listing;
-  const std::string types[] = {guidText(kEFISystem), guidText(kBasicData)};
+  const std::string types[] = {GuidText(kEFISystem), GuidText(kBasicData)};
   for (int n = 1; n <= 2; n++) {
     SCOPED_TRACE(n);
     const Entry& e = t.Entries[n - 1];
     const Listed want = listed(image_, n);
     EXPECT_EQ(want.type, types[n - 1]);
-    EXPECT_EQ(guidText(e.Type), want.type);
-    EXPECT_EQ(guidText(e.ID), want.id);
+    EXPECT_EQ(GuidText(e.Type), want.type);
+    EXPECT_EQ(GuidText(e.ID), want.id);
     EXPECT_EQ(e.First, want.first);
     EXPECT_EQ(e.Last, want.last);
     EXPECT_EQ(e.Name, want.name);
@@ -813,7 +784,7 @@ TEST_F(GptSgdisk, FitOnAGrownDiskAsItsRelocation) {
 TEST_F(GptSgdisk, NewIDsShowInItsListing) {
   const Listed before[] = {listed(image_, 1), listed(image_, 2)};
   Table t = read(kImageSize);
-  const GUID old_disk = diskID(t);
+  const Guid old_disk = diskID(t);
   ASSERT_FALSE(t.NewIDs());
   {
     FileDisk disk(image_);
@@ -821,13 +792,13 @@ TEST_F(GptSgdisk, NewIDsShowInItsListing) {
   }
   expectVerified(image_);
   const std::string listing = run(fmt::format("sgdisk -p '{}'", image_.string()));
-  EXPECT_EQ(field(listing, "Disk identifier (GUID)"), guidText(diskID(t)));
+  EXPECT_EQ(field(listing, "Disk identifier (GUID)"), GuidText(diskID(t)));
   EXPECT_NE(diskID(t), old_disk);
   for (int n = 1; n <= 2; n++) {
     SCOPED_TRACE(n);
     const Listed& was = before[n - 1];
     const Listed now = listed(image_, n);
-    EXPECT_EQ(now.id, guidText(t.Entries[n - 1].ID));
+    EXPECT_EQ(now.id, GuidText(t.Entries[n - 1].ID));
     EXPECT_NE(now.id, was.id);
     EXPECT_EQ(now.type, was.type);
     EXPECT_EQ(now.name, was.name);

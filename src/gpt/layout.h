@@ -1,6 +1,6 @@
 #pragma once
-// Where the fields of the header and of an entry lie, and the little-endian
-// reads and writes of them, shared by reading and writing.
+// Where the fields of the header and of an entry lie, shared by reading and
+// writing.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,18 +34,6 @@ inline constexpr size_t kNameAt = 56;
 inline constexpr size_t kNameUnits = 36;
 inline constexpr uint32_t kMinEntrySize = 128;
 inline constexpr uint32_t kMaxEntries = 1024;
-
-template <class T>
-T get(std::span<const uint8_t> bytes, size_t at) {
-  T v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>(v << 8 | bytes[at + i]);
-  return v;
-}
-
-template <class T>
-void put(std::span<uint8_t> bytes, size_t at, T v) {
-  for (size_t i = 0; i < sizeof(T); i++) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The CRC-32 of a header with its own checksum field taken as zero.
 uint32_t headerCRC(std::span<const uint8_t> header);

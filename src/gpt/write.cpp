@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/endian.h"
 #include "base/text.h"
 #include "gpt/gpt.h"
 #include "gpt/layout.h"
@@ -38,9 +39,9 @@ std::vector<uint8_t> entryArray(const Table& t) {
     std::copy_n(e.raw.begin(), std::min(e.raw.size(), slot.size()), slot.begin());
     std::copy(e.Type.begin(), e.Type.end(), slot.begin() + kTypeAt);
     std::copy(e.ID.begin(), e.ID.end(), slot.begin() + kIDAt);
-    put(slot, kFirstAt, e.First);
-    put(slot, kLastAt, e.Last);
-    put(slot, kAttributesAt, e.Attributes);
+    le::Store(slot, kFirstAt, e.First);
+    le::Store(slot, kLastAt, e.Last);
+    le::Store(slot, kAttributesAt, e.Attributes);
   }
   return array;
 }
@@ -51,12 +52,12 @@ std::vector<uint8_t> headerSector(const Table& t, uint64_t my_lba, uint64_t alte
   std::vector<uint8_t> sector(static_cast<size_t>(t.SectorSize));
   std::copy(t.header.begin(), t.header.end(), sector.begin());
   std::span<uint8_t> header = std::span(sector).first(t.header.size());
-  put(header, kMyLBAAt, my_lba);
-  put(header, kAlternateLBAAt, alternate_lba);
-  put(header, kLastUsableAt, t.LastUsable);
-  put(header, kEntriesLBAAt, entries_lba);
-  put(header, kEntriesCRCAt, entries_crc);
-  put(header, kHeaderCRCAt, headerCRC(header));
+  le::Store(header, kMyLBAAt, my_lba);
+  le::Store(header, kAlternateLBAAt, alternate_lba);
+  le::Store(header, kLastUsableAt, t.LastUsable);
+  le::Store(header, kEntriesLBAAt, entries_lba);
+  le::Store(header, kEntriesCRCAt, entries_crc);
+  le::Store(header, kHeaderCRCAt, headerCRC(header));
   return sector;
 }
 
@@ -66,7 +67,7 @@ Error updateMBR(const Table& t, io::ReadWriterAt& disk) {
   if (Error err = disk.ReadAt(mbr, 0)) return err;
   if (mbr[510] != 0x55 || mbr[511] != 0xAA || mbr[kFirstRecordTypeAt] != kProtectiveType) return {};
   const int64_t sectors = std::min<int64_t>(t.DiskSectors - 1, UINT32_MAX);
-  put(std::span(mbr), kFirstRecordSectorsAt, static_cast<uint32_t>(sectors));
+  le::Store(std::span(mbr), kFirstRecordSectorsAt, static_cast<uint32_t>(sectors));
   return disk.WriteAt(mbr, 0);
 }
 
@@ -87,12 +88,15 @@ Error Table::Fit(int64_t disk_size) {
 }
 
 Error Table::NewIDs() {
-  GUID disk_id;
-  if (Error err = newGUID(disk_id)) return err;
-  std::copy(disk_id.begin(), disk_id.end(), header.begin() + kDiskGUIDAt);
-  for (Entry& e : Entries)
-    if (e.Used())
-      if (Error err = newGUID(e.ID)) return err;
+  auto disk_id = RandomGuid();
+  if (!disk_id) return disk_id.error();
+  std::copy(disk_id->begin(), disk_id->end(), header.begin() + kDiskGUIDAt);
+  for (Entry& e : Entries) {
+    if (!e.Used()) continue;
+    auto id = RandomGuid();
+    if (!id) return id.error();
+    e.ID = *id;
+  }
   return {};
 }
 

@@ -48,6 +48,7 @@ class Linker {
     if (n == 1) {
       if (lineage->Kind != "full") return Error::New("the chain does not start with a full image");
       size_ = size;
+      if (!open_) return nullptr;
       auto writer = open_(metadata);
       if (!writer) return writer.error();
       writer_ = *writer;
@@ -85,29 +86,29 @@ Result<Lineage> ParseLineage(std::string_view metadata) {
 
 Result<std::vector<VerifyResult>> ApplyChain(const Context& ctx,
                                              const std::vector<ChainImage>& chain,
-                                             const OpenWriter& open, const Progress& progress) {
+                                             const VerifyOptions& options) {
   if (chain.empty()) return Error::New("empty chain");
   int64_t total = 0;
   for (const ChainImage& image : chain)
     if (image.Size >= 0) total += image.Size;
 
-  Linker linker(open);
+  Linker linker(options.Open);
   std::vector<VerifyResult> results;
   int64_t base = 0;
   for (size_t i = 0; i < chain.size(); i++) {
     if (Error e = ctx.Err()) return e;
     const int n = static_cast<int>(i) + 1;
     const VerifyResult* previous = results.empty() ? nullptr : &results.back();
-    OpenWriter link = [&](std::string_view metadata) {
-      return linker.Check(n, previous, metadata);
-    };
-    Progress report;
-    if (progress) report = [&](int64_t done, int64_t) { progress(base + done, total); };
+    VerifyOptions image;
+    image.Open = [&](std::string_view metadata) { return linker.Check(n, previous, metadata); };
+    image.KeepManifest = options.KeepManifest;
+    if (options.OnProgress)
+      image.OnProgress = [&](int64_t done, int64_t) { options.OnProgress(base + done, total); };
 
     // The source goes, and so closes, at the end of each turn, also after a failure.
     auto source = chain[i].Open();
     if (!source) return source.error();
-    auto result = VerifyStreamTo(ctx, **source, chain[i].Size, link, report);
+    auto result = VerifyStream(ctx, **source, chain[i].Size, image);
     if (!result) return result.error();
 
     base += result->FileSize;

@@ -104,9 +104,9 @@ struct Content {
 };
 
 // An image of a disk of disk_size bytes holding contents, with a manifest
-// of them.
+// of them followed by tail.
 Image MakeImage(std::string kind, std::optional<std::string> parent_sha, int64_t disk_size,
-                const std::vector<Content>& contents) {
+                const std::vector<Content>& contents, const Manifest& tail = {}) {
   ImageMetadata meta;
   meta.Kind = std::move(kind);
   if (parent_sha) meta.Parent = Parent{"previous", *parent_sha};
@@ -121,6 +121,7 @@ Image MakeImage(std::string kind, std::optional<std::string> parent_sha, int64_t
     pieces.insert(pieces.end(), more.begin(), more.end());
   }
   std::sort(pieces.begin(), pieces.end(), [](auto& a, auto& b) { return a.Off < b.Off; });
+  pieces.insert(pieces.end(), tail.begin(), tail.end());
   EXPECT_EQ(w.Manifest(pieces).text(), "");
   EXPECT_EQ(w.Finish(kFinished).text(), "");
   image.sha256 = crypto::Hex(w.FileChecksum());
@@ -169,7 +170,8 @@ class ApplyChainTest : public ::testing::Test {
 
   Result<std::vector<VerifyResult>> Apply(const std::vector<ChainImage>& chain,
                                           const Progress& progress = {}) {
-    auto results = ApplyChain(Context::Background(), chain, open, progress);
+    auto results = ApplyChain(Context::Background(), chain,
+                              {.Open = open, .KeepManifest = true, .OnProgress = progress});
     EXPECT_EQ(live, 0) << "a source was left open";
     return results;
   }
@@ -370,6 +372,24 @@ TEST_F(ApplyChainTest, DamagedImageKeepsWhatCameBefore) {
   want.replace(0, a.size(), a);
   want.replace(4096, b.size(), b);
   EXPECT_TRUE(disk.bytes == want);
+}
+
+// Each image's manifest stands on its own: the order of pieces starts again
+// with every image, also after one whose last piece ends at 2^63, and within
+// an image nothing may follow such a piece.
+TEST_F(ApplyChainTest, ManifestsEndingAt2To63) {
+  const Piece last{INT64_MAX - (1 << 20) + 1, 1 << 20, true, {}};
+  Image full = MakeImage("full", std::nullopt, kDiskSize, {{0, a}}, {last});
+  Image second = MakeImage("incremental", full.sha256, kDiskSize, {{4096, b}}, {last});
+  auto results = Apply(Chain({&full, &second}));
+  ASSERT_TRUE(results) << results.error().text();
+  EXPECT_EQ(results->back().Manifest.back(), last);
+
+  Image wrapped =
+      MakeImage("incremental", full.sha256, kDiskSize, {{4096, b}}, {last, {0, 10, false, {}}});
+  results = Apply(Chain({&full, &wrapped}));
+  ASSERT_FALSE(results);
+  EXPECT_EQ(results.error().text(), "image is corrupt: bad manifest entry at disk offset 0");
 }
 
 }  // namespace

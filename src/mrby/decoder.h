@@ -21,8 +21,10 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Expands payload, a sequence of frames, into out; the bytes it gives.
-  // Output that does not fit in out is an error.
+  // Expands payload, a sequence of frames, into out; the length of the whole
+  // output. Output that does not fit in out is counted and dropped, so that
+  // the caller can say how long it was; more than kDecoderMemoryLimit bytes
+  // of it is an error.
   Result<size_t> Decode(std::span<const uint8_t> payload, std::span<uint8_t> out);
 
  private:

@@ -4,8 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <type_traits>
 
 namespace bm::mrby {
 
@@ -30,19 +28,5 @@ enum RecordType : uint8_t {
   kManifest = 4,
   kEnd = 255,
 };
-
-// Little-endian fields.
-template <class T>
-T LoadLE(std::span<const uint8_t> b, size_t at) {
-  std::make_unsigned_t<T> v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<decltype(v)>((v << 8) | b[at + i]);
-  return static_cast<T>(v);
-}
-
-template <class T>
-void StoreLE(std::span<uint8_t> b, size_t at, T v) {
-  const auto u = static_cast<std::make_unsigned_t<T>>(v);
-  for (size_t i = 0; i < sizeof(T); i++) b[at + i] = static_cast<uint8_t>(u >> (8 * i));
-}
 
 }  // namespace bm::mrby

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "mrby/writer.h"
 #include "winsys/file.h"
+#include "winsys/pending_file.h"
 
 namespace bm::mrby {
 
@@ -68,7 +69,7 @@ class Maker {
   Maker(const Context& ctx, const MakeOptions& options, const Progress& progress)
       : ctx_(ctx), options_(options), progress_(progress) {}
 
-  Error Run(std::string_view disk_path, std::string_view part_path) {
+  Error Run(std::string_view disk_path, std::string_view image_path) {
     if (options_.FormatVersion != 1 && options_.FormatVersion != 2)
       return Errorf("unsupported .mrby format version {}", options_.FormatVersion);
     auto size = winsys::FileSize(disk_path);
@@ -82,11 +83,12 @@ class Maker {
       if (!p) return p.error();
       parent = std::move(*p);
     }
-    auto out = winsys::File::Create(part_path);
+    // Written beside image_path; dropped on a failure, the unfinished image goes.
+    auto out = winsys::PendingFile::Create(image_path);
     if (!out) return out.error();
     ImageWriter w(
         [&out](std::span<const uint8_t> b) {
-          return out->Write({reinterpret_cast<const char*>(b.data()), b.size()});
+          return out->file().Write({reinterpret_cast<const char*>(b.data()), b.size()});
         },
         options_.Level);
     if (Error e = Chunks(*disk, parent ? &*parent : nullptr, w)) return e;
@@ -95,7 +97,7 @@ class Maker {
       if (Error e = w.Manifest(std::span(pieces_).subspan(at, n))) return e;
     }
     if (Error e = w.Finish(options_.FinishedUTC)) return e;
-    return out->Close();
+    return out->Commit();
   }
 
  private:
@@ -186,11 +188,7 @@ class Maker {
 
 Error MakeImage(const Context& ctx, std::string_view disk_path, std::string_view image_path,
                 const MakeOptions& options, const Progress& progress) {
-  const std::string part = std::string(image_path) + ".part";
-  Error e = Maker(ctx, options, progress).Run(disk_path, part);
-  if (!e) e = winsys::RenameFile(part, image_path);
-  if (e) winsys::RemoveFile(part);
-  return e;
+  return Maker(ctx, options, progress).Run(disk_path, image_path);
 }
 
 }  // namespace bm::mrby

@@ -59,9 +59,9 @@ struct VerifyResult {
   uint32_t FormatVersion = 0;
   std::string Metadata;  // exactly as stored
   mrby::Trailer Trailer;
-  int64_t FileSize = 0;      // bytes read, the file checksum included
-  crypto::Digest SHA256{};   // the file checksum
-  mrby::Manifest Manifest;   // filled only when an open operation was given
+  int64_t FileSize = 0;     // bytes read, the file checksum included
+  crypto::Digest SHA256{};  // the file checksum
+  mrby::Manifest Manifest;  // filled only when asked for
 };
 
 // Receives (bytes of the file read so far, size as given).
@@ -72,20 +72,28 @@ using Progress = std::function<void(int64_t done, int64_t size)>;
 // which ends the verification unchanged. The writer stays the caller's.
 using OpenWriter = std::function<Result<io::WriterAt*>(std::string_view metadata)>;
 
+// An open operation that gives writer whatever the metadata.
+OpenWriter WriteTo(io::WriterAt* writer);
+
+// What a verification does besides checking the image.
+struct VerifyOptions {
+  // Asked for the writer once the metadata is known; none: nothing is written.
+  OpenWriter Open{};
+  // The result keeps the manifest entries (empty otherwise).
+  bool KeepManifest = false;
+  Progress OnProgress{};
+};
+
 // The metadata of the image at path; nothing after it is read.
 Result<std::string> ReadMetadata(std::string_view path);
 
-// Verifies the image at path, writing its contents to writer when one is given.
-Result<VerifyResult> Verify(const Context& ctx, std::string_view path, io::WriterAt* writer,
-                            const Progress& progress);
+// Verifies the image at path.
+Result<VerifyResult> Verify(const Context& ctx, std::string_view path,
+                            const VerifyOptions& options = {});
 
 // The same over a sequential source of size bytes (negative: unknown).
 Result<VerifyResult> VerifyStream(const Context& ctx, io::Reader& source, int64_t size,
-                                  io::WriterAt* writer, const Progress& progress);
-
-// The same, asking open (when given) for the writer once the metadata is known.
-Result<VerifyResult> VerifyStreamTo(const Context& ctx, io::Reader& source, int64_t size,
-                                    const OpenWriter& open, const Progress& progress);
+                                  const VerifyOptions& options = {});
 
 // An image's place in a chain, from its metadata.
 struct Parent {
@@ -119,12 +127,12 @@ struct ChainImage {
   int64_t Size = -1;
 };
 
-// Verifies and writes each image in turn into the one writer that open gives
-// for the first image's metadata; progress receives (bytes read over the
-// whole chain, total of the known sizes). Only the last result keeps its
-// manifest.
+// Verifies and writes each image in turn into the one writer that
+// options.Open gives for the first image's metadata; options.OnProgress
+// receives (bytes read over the whole chain, total of the known sizes). With
+// options.KeepManifest, the last result keeps its manifest; the others never do.
 Result<std::vector<VerifyResult>> ApplyChain(const Context& ctx,
                                              const std::vector<ChainImage>& chain,
-                                             const OpenWriter& open, const Progress& progress);
+                                             const VerifyOptions& options);
 
 }  // namespace bm::mrby

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/endian.h"
 #include "mrby/format.h"
 #include "mrby/mrby.h"
 
@@ -11,6 +12,10 @@ namespace bm::mrby {
 namespace {
 constexpr size_t kDirect = 1 << 20;
 }  // namespace
+
+Error Corrupt(std::string_view text) {
+  return Error::Wrap(fmt::format("{}: {}", ErrCorrupt, text), ErrCorrupt);
+}
 
 Source::Source(io::Reader& source, size_t buffer_size)
     : source_(source),
@@ -51,20 +56,19 @@ Error Source::ReadFull(std::span<uint8_t> buf) {
 
 Result<Header> ReadHeader(Source& in, crypto::Sha256* sha) {
   std::array<uint8_t, kHeaderSize> h{};
-  if (Error e = in.ReadFull(h)) return Wrapf(ErrCorrupt, "{}: reading header: {}", ErrCorrupt, e);
+  if (Error e = in.ReadFull(h)) return Corrupt(fmt::format("reading header: {}", e));
   if (sha) sha->Update(h);
   if (!std::equal(kMagic.begin(), kMagic.end(), h.begin()))
     return Error::New("not a .mrby image (bad magic)");
   Header out;
-  out.FormatVersion = LoadLE<uint32_t>(h, 8);
+  out.FormatVersion = le::Load<uint32_t>(h, 8);
   if (out.FormatVersion != 1 && out.FormatVersion != 2)
     return Errorf("unsupported .mrby format version {}", out.FormatVersion);
-  const uint32_t length = LoadLE<uint32_t>(h, 12);
-  if (length > kMaxMetadata) return Wrapf(ErrCorrupt, "{}: metadata length {}", ErrCorrupt, length);
+  const uint32_t length = le::Load<uint32_t>(h, 12);
+  if (length > kMaxMetadata) return Corrupt(fmt::format("metadata length {}", length));
   out.Metadata.resize(length);
   auto meta = std::span(reinterpret_cast<uint8_t*>(out.Metadata.data()), length);
-  if (Error e = in.ReadFull(meta))
-    return Wrapf(ErrCorrupt, "{}: reading metadata: {}", ErrCorrupt, e);
+  if (Error e = in.ReadFull(meta)) return Corrupt(fmt::format("reading metadata: {}", e));
   if (sha) sha->Update(meta);
   return out;
 }

@@ -6,12 +6,16 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/io.h"
 
 namespace bm::mrby {
+
+// "image is corrupt: <text>", wrapping ErrCorrupt.
+Error Corrupt(std::string_view text);
 
 // Reads source through a buffer of buffer_size bytes and counts the bytes it
 // hands out, so that positions are those of the file.

@@ -2,13 +2,15 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "mrby/mrby.h"
-#include "testing/image_fixtures.h"
 #include "mrby/writer.h"
+#include "testing/image_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace bm::mrby {
@@ -23,10 +25,12 @@ using testimage::Text;
 
 constexpr int64_t kFirst = 18;  // header and "{}"
 
+// Keeps the manifest when it writes, as a caller that writes the image would.
 Result<VerifyResult> Check(const std::string& image, int64_t size, io::WriterAt* w = nullptr,
                            const Progress& progress = {}) {
   MemReader r(image, 4096);
-  return VerifyStream(Context::Background(), r, size, w, progress);
+  return VerifyStream(Context::Background(), r, size,
+                      {.Open = WriteTo(w), .KeepManifest = w != nullptr, .OnProgress = progress});
 }
 
 Result<VerifyResult> Check(const std::string& image, io::WriterAt* w = nullptr) {
@@ -38,6 +42,19 @@ std::string Compress(std::span<const uint8_t> b) {
   out.resize(ZSTD_compress(out.data(), out.size(), b.data(), b.size(), 3));
   return out;
 }
+
+// A frame that does not state its content size, as a streaming writer makes it.
+std::string CompressUnsized(std::span<const uint8_t> b) {
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0)));
+  std::string out(ZSTD_compressBound(b.size()), '\0');
+  out.resize(ZSTD_compress2(cctx.get(), out.data(), out.size(), b.data(), b.size()));
+  return out;
+}
+
+// The largest disk offset, and where a piece ending at 2^63 starts.
+constexpr int64_t kLastOffset = INT64_MAX;
+constexpr int64_t kLastBlock = kLastOffset - (1 << 20) + 1;
 
 TEST(Verify, AcceptsEveryRecordType) {
   for (uint32_t version : {1u, 2u}) {
@@ -77,7 +94,7 @@ TEST(Verify, AcceptsEveryRecordType) {
   }
 }
 
-TEST(Verify, ManifestOnlyWithOpen) {
+TEST(Verify, ManifestOnlyWhenKept) {
   Builder b;
   const auto text = Text(3 << 20);
   ASSERT_FALSE(b.w.Compressed(0, text));
@@ -87,19 +104,27 @@ TEST(Verify, ManifestOnlyWithOpen) {
   ASSERT_TRUE(without) << without.error().text();
   EXPECT_TRUE(without->Manifest.empty());
 
-  // An open operation that gives no writer still fills the manifest.
-  MemReader r(image);
+  // Kept with an open operation that gives no writer, and without one.
   std::string seen;
-  auto with = VerifyStreamTo(Context::Background(), r, -1,
-                             [&](std::string_view meta) -> Result<io::WriterAt*> {
-                               seen = meta;
-                               return static_cast<io::WriterAt*>(nullptr);
-                             },
-                             {});
-  ASSERT_TRUE(with) << with.error().text();
+  const OpenWriter no_writer = [&](std::string_view meta) -> Result<io::WriterAt*> {
+    seen = meta;
+    return static_cast<io::WriterAt*>(nullptr);
+  };
+  for (const OpenWriter& open : {no_writer, OpenWriter{}}) {
+    MemReader r(image);
+    auto with = VerifyStream(Context::Background(), r, -1, {.Open = open, .KeepManifest = true});
+    ASSERT_TRUE(with) << with.error().text();
+    ASSERT_EQ(with->Manifest.size(), 3u);
+    EXPECT_EQ(with->Manifest, Pieces(0, text));
+  }
   EXPECT_EQ(seen, "{}");
-  ASSERT_EQ(with->Manifest.size(), 3u);
-  EXPECT_EQ(with->Manifest, Pieces(0, text));
+  // A writer alone does not keep it.
+  MemReader r(image);
+  MemWriter w;
+  auto written = VerifyStream(Context::Background(), r, -1, {.Open = WriteTo(&w)});
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_TRUE(written->Manifest.empty());
+  EXPECT_EQ(w.writes.size(), 1u);
 }
 
 TEST(Verify, OpenErrorEndsBeforeAnyRecord) {
@@ -107,8 +132,9 @@ TEST(Verify, OpenErrorEndsBeforeAnyRecord) {
   ASSERT_FALSE(b.w.Raw(0, Text(10)));
   MemReader r(b.Finish(), 4096);
   const Error refused = Error::New("refused");
-  auto res = VerifyStreamTo(Context::Background(), r, -1,
-                            [&](std::string_view) -> Result<io::WriterAt*> { return refused; }, {});
+  auto res =
+      VerifyStream(Context::Background(), r, -1,
+                   {.Open = [&](std::string_view) -> Result<io::WriterAt*> { return refused; }});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "refused");
   EXPECT_TRUE(res.error().Is(refused));
@@ -116,7 +142,7 @@ TEST(Verify, OpenErrorEndsBeforeAnyRecord) {
 
 TEST(Verify, TooSmallFailsBeforeReading) {
   MemReader r(std::string(79, 'x'));
-  auto res = VerifyStream(Context::Background(), r, 79, nullptr, {});
+  auto res = VerifyStream(Context::Background(), r, 79);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "image is corrupt: file too small");
   EXPECT_TRUE(res.error().Is(ErrCorrupt));
@@ -165,6 +191,11 @@ TEST(Verify, DamagedImages) {
     return b.Finish();
   }();
   const int64_t end_pos = kFirst + 32 + 100;  // the end record of valid
+  // A compressed record of this payload that states raw as its length.
+  const auto stating = [](uint32_t raw, const std::string& payload, const std::string& want) {
+    return WithRecord({kCompressed, raw, 0, static_cast<uint32_t>(payload.size()), 0}, payload,
+                      "image is corrupt: " + want);
+  };
   const std::vector<std::pair<const char*, std::function<Damage()>>> cases = {
       {"empty",
        [] {
@@ -245,6 +276,27 @@ TEST(Verify, DamagedImages) {
          return WithRecord(
              {kCompressed, 99, 0, static_cast<uint32_t>(packed.size()), 0}, packed,
              "image is corrupt: record at byte {} decompressed to 100 bytes, want 99");
+       }},
+      // Output beyond the 4 MiB buffer is counted so that its length can be named.
+      {"compressed to 5 MiB, 100 bytes recorded",
+       [&] {
+         return stating(100, Compress(Text(5 << 20)),
+                        "record at byte {} decompressed to 5242880 bytes, want 100");
+       }},
+      {"compressed one byte past 4 MiB",
+       [&] {
+         return stating(4 << 20, Compress(Text((4 << 20) + 1)),
+                        "record at byte {} decompressed to 4194305 bytes, want 4194304");
+       }},
+      {"compressed one byte past 4 MiB, size not stated",
+       [&] {
+         return stating(4 << 20, CompressUnsized(Text((4 << 20) + 1)),
+                        "record at byte {} decompressed to 4194305 bytes, want 4194304");
+       }},
+      {"compressed past the decoder's limit",
+       [&] {
+         return stating(100, CompressUnsized(Text((8 << 20) + 1)),
+                        "record at byte {} does not decompress: output exceeds 8388608 bytes");
        }},
       {"compressed frame cut",
        [&] {
@@ -327,6 +379,20 @@ TEST(Verify, DamagedImages) {
          const std::string e = Entries({{-5, 1, false, {}}});
          return WithRecord({kManifest, 32, 0, 32, Crc(e)}, e,
                            "image is corrupt: bad manifest entry at disk offset -5");
+       }},
+      {"manifest entry after one ending at 2^63",
+       [&] {
+         const std::string e = Entries({{kLastBlock, 1 << 20, false, {}}, {0, 10, false, {}}});
+         return WithRecord({kManifest, 64, 0, 64, Crc(e)}, e,
+                           "image is corrupt: bad manifest entry at disk offset 0");
+       }},
+      {"manifest record after one ending at 2^63",
+       [&] {
+         Builder b;
+         (void)b.w.Manifest(std::vector<Piece>{{kLastOffset, 1, false, {}}});
+         (void)b.w.Manifest(std::vector<Piece>{{kLastOffset, 1, false, {}}});
+         return Damage{b.Finish(),
+                       "image is corrupt: bad manifest entry at disk offset 9223372036854775807"};
        }},
       {"manifests interleaved",
        [&] {
@@ -419,6 +485,13 @@ TEST(Verify, EdgesThatAreValid) {
        [] {
          Builder b;
          (void)b.w.Manifest(std::vector<Piece>{{(1 << 20) - 576, 576, true, {}}});
+         return b.Finish();
+       }},
+      {"manifest entries up to 2^63",
+       [] {
+         Builder b;
+         (void)b.w.Manifest(std::vector<Piece>{{kLastBlock - (1 << 20), 1 << 20, false, {}},
+                                               {kLastBlock, 1 << 20, true, {}}});
          return b.Finish();
        }},
       {"manifests that touch",
@@ -652,7 +725,7 @@ TEST(Verify, SourceErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);
     MemReader r(image, 7, c.at);
-    auto res = VerifyStream(Context::Background(), r, -1, nullptr, {});
+    auto res = VerifyStream(Context::Background(), r, -1);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), c.want);
     EXPECT_TRUE(res.error().Is(ErrCorrupt));
@@ -684,7 +757,7 @@ TEST(Verify, Cancelled) {
   cancel();
   MemReader r(image);
   MemWriter w;
-  auto res = VerifyStream(ctx, r, -1, &w, {});
+  auto res = VerifyStream(ctx, r, -1, {.Open = WriteTo(&w)});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(Canceled));
   EXPECT_EQ(res.error().text(), Canceled.text());
@@ -754,14 +827,14 @@ TEST(Verify, FromFile) {
   const std::string image = b.Finish();
   const auto p = dir.Write("a.mrby", image);
   MemWriter w;
-  auto r = Verify(Context::Background(), p.string(), &w, {});
+  auto r = Verify(Context::Background(), p.string(), {.Open = WriteTo(&w)});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->FileSize, static_cast<int64_t>(image.size()));
   EXPECT_EQ(w.writes.size(), 1u);
   const auto longer = dir.Write("b.mrby", image + "z");
-  EXPECT_EQ(Verify(Context::Background(), longer.string(), nullptr, {}).error().text(),
+  EXPECT_EQ(Verify(Context::Background(), longer.string()).error().text(),
             "image is corrupt: unexpected bytes after end of image");
-  auto missing = Verify(Context::Background(), (dir / "none").string(), nullptr, {});
+  auto missing = Verify(Context::Background(), (dir / "none").string());
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().Is(ErrCorrupt));
 }

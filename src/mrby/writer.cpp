@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/endian.h"
 #include "base/json.h"
 
 namespace bm::mrby {
@@ -79,8 +80,8 @@ Result<Record> ManifestRecord(std::span<const Piece> pieces) {
   auto out = std::span(reinterpret_cast<uint8_t*>(r.Payload.data()), r.Payload.size());
   for (size_t i = 0; i < pieces.size(); i++) {
     auto e = out.subspan(i * kPieceSize, kPieceSize);
-    StoreLE<int64_t>(e, 0, pieces[i].Off);
-    StoreLE<uint32_t>(e, 8, pieces[i].Len);
+    le::Store<int64_t>(e, 0, pieces[i].Off);
+    le::Store<uint32_t>(e, 8, pieces[i].Len);
     e[12] = pieces[i].Zero ? 1 : 0;
     std::copy(pieces[i].Hash.begin(), pieces[i].Hash.end(), e.begin() + 16);
   }
@@ -127,8 +128,8 @@ Error ImageWriter::Begin(uint32_t format_version, std::string_view metadata) {
     return Errorf("metadata of {} bytes exceeds {}", metadata.size(), kMaxMetadata);
   std::array<uint8_t, kHeaderSize> h{};
   std::copy(kMagic.begin(), kMagic.end(), h.begin());
-  StoreLE<uint32_t>(h, 8, format_version);
-  StoreLE<uint32_t>(h, 12, static_cast<uint32_t>(metadata.size()));
+  le::Store<uint32_t>(h, 8, format_version);
+  le::Store<uint32_t>(h, 12, static_cast<uint32_t>(metadata.size()));
   if (Error e = Put(h)) return e;
   return Put(Bytes(metadata));
 }
@@ -136,10 +137,10 @@ Error ImageWriter::Begin(uint32_t format_version, std::string_view metadata) {
 Error ImageWriter::Write(const RecordHeader& header, std::span<const uint8_t> payload) {
   std::array<uint8_t, kRecordHeaderSize> h{};
   h[0] = header.Type;
-  StoreLE<uint32_t>(h, 4, header.RawLength);
-  StoreLE<int64_t>(h, 8, header.DiskOffset);
-  StoreLE<uint32_t>(h, 16, header.StoredLength);
-  StoreLE<uint32_t>(h, 20, header.Crc);
+  le::Store<uint32_t>(h, 4, header.RawLength);
+  le::Store<int64_t>(h, 8, header.DiskOffset);
+  le::Store<uint32_t>(h, 16, header.StoredLength);
+  le::Store<uint32_t>(h, 20, header.Crc);
   if (header.Type != kEnd) {
     trailer_.Records++;
     trailer_.StoredBytes += static_cast<int64_t>(payload.size());

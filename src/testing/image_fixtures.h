@@ -1,7 +1,9 @@
 #pragma once
 // In-memory sources, targets and image building for the image tests.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <span>
 #include <string>
@@ -76,6 +78,21 @@ class MemWriter : public io::WriterAt {
  private:
   int fail_on_;
   int count_ = 0;
+};
+
+// For fuzz targets: stops the program at a write that breaks the record
+// limits, and reads every byte written, so that a bad span shows under the
+// sanitizers.
+class LimitWriter : public io::WriterAt {
+ public:
+  Error WriteAt(std::span<const uint8_t> bytes, int64_t offset) override {
+    if (offset < 0 || bytes.size() > kMaxRawLength) std::abort();
+    sum_ += std::count(bytes.begin(), bytes.end(), uint8_t{0x5A});
+    return {};
+  }
+
+ private:
+  size_t sum_ = 0;
 };
 
 inline const Time kFinished = Time::FromCivil(2026, 12, 17, 4, 33, 17);

@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "gpt/gpt.h"
 #include "vhdx/writer.h"
-#include "winsys/file.h"
 
 namespace bm::vhdx {
 namespace {
@@ -86,41 +85,31 @@ Result<std::vector<mrby::VerifyResult>> fromChain(const Context& ctx,
                                                   const std::vector<mrby::ChainImage>& chain,
                                                   std::string_view path,
                                                   const mrby::Progress& progress, bool new_ids) {
-  const std::string part = std::string(path) + ".part";
+  // Written beside path until it is whole; dropped or aborted, it goes.
   std::unique_ptr<Writer> vhdx;
   int64_t disk_size = 0, sector_size = 0;
-  auto open = [&](std::string_view metadata) -> Result<io::WriterAt*> {
+  mrby::VerifyOptions options;
+  options.Open = [&](std::string_view metadata) -> Result<io::WriterAt*> {
     auto disk = parseGeometry(metadata);
     if (!disk) return Wrapf(disk.error(), "image metadata: {}", disk.error());
     if (disk->Size <= 0) return Error::New("the image does not record the disk size");
     disk_size = disk->Size;
     sector_size = disk->LogicalSectorSize == 0 ? 512 : disk->LogicalSectorSize;
-    auto created = Writer::Create(part, disk_size, static_cast<uint32_t>(sector_size),
-                                  static_cast<uint32_t>(disk->PhysicalSectorSize));
+    auto created = Writer::CreateBeside(path, disk_size, static_cast<uint32_t>(sector_size),
+                                        static_cast<uint32_t>(disk->PhysicalSectorSize));
     if (!created) return created.error();
     vhdx = std::move(*created);
     return vhdx.get();
   };
+  options.KeepManifest = true;
+  options.OnProgress = progress;
 
-  auto results = mrby::ApplyChain(ctx, chain, open, progress);
-  if (!results) {
-    if (vhdx) vhdx->Abort();
-    return results.error();
-  }
+  auto results = mrby::ApplyChain(ctx, chain, options);
+  if (!results) return results.error();
   if (new_ids) {
-    if (Error e = freshIDs(*vhdx, sector_size, disk_size)) {
-      vhdx->Abort();
-      return e;
-    }
+    if (Error e = freshIDs(*vhdx, sector_size, disk_size)) return e;
   }
-  if (Error e = vhdx->Close()) {
-    winsys::RemoveFile(part);
-    return e;
-  }
-  if (Error e = winsys::RenameFile(part, path)) {
-    winsys::RemoveFile(part);
-    return e;
-  }
+  if (Error e = vhdx->Close()) return e;
   return results;
 }
 

@@ -24,7 +24,7 @@ Result<mrby::VerifyResult> FromMrbyNewIDs(const Context& ctx, io::Reader& source
 
 // Applies chain into a VHDX made as path + ".part", renews the identities when
 // new_ids is set, and renames the finished file to path. On failure the
-// working file is removed.
+// working file is removed. The last result keeps its manifest.
 Result<std::vector<mrby::VerifyResult>> fromChain(const Context& ctx,
                                                   const std::vector<mrby::ChainImage>& chain,
                                                   std::string_view path,

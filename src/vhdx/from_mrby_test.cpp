@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/json.h"
 #include "mrby/format.h"
 #include "mrby/writer.h"
@@ -63,9 +64,7 @@ Result<mrby::VerifyResult> Convert(const fs::path& image, const fs::path& target
 }
 
 // A little-endian 32-bit number of a file.
-uint32_t Load32(const std::string& file, size_t at) {
-  return mrby::LoadLE<uint32_t>(Bytes(file), at);
-}
+uint32_t Load32(const std::string& file, size_t at) { return le::Load<uint32_t>(Bytes(file), at); }
 
 // Where the VHDX metadata region keeps the sector sizes.
 constexpr size_t kLogicalSectorItem = (2 << 20) + 65536 + 3 * 64;
@@ -123,6 +122,20 @@ TEST(FromMrby, FailuresLeaveNoFile) {
        "vhdx: logical sector size 1024 not supported"},
       {"written past the disk", CraftImage(good, {{4194300, std::string(5, 'z')}}),
        "writing disk offset 4194300: vhdx: write at 4194300+5 is outside the 4194304-byte disk"},
+      {"written at the last disk offset", CraftImage(good, {{INT64_MAX, "z"}}),
+       "writing disk offset 9223372036854775807: vhdx: write at 9223372036854775807+1 is outside "
+       "the 4194304-byte disk"},
+      {"manifest piece after one ending at 2^63",
+       [&] {
+         std::string file;
+         mrby::ImageWriter w(mrby::CollectInto(file));
+         EXPECT_EQ(w.Begin(2, good).text(), "");
+         const std::vector<mrby::Piece> pieces = {{INT64_MAX, 1, false, {}}, {0, 1, false, {}}};
+         EXPECT_EQ(w.Manifest(pieces).text(), "");
+         EXPECT_EQ(w.Finish(kFinished).text(), "");
+         return file;
+       }(),
+       "image is corrupt: bad manifest entry at disk offset 0"},
       {"full image with a parent",
        CraftImage(R"({"parent": {"id": "a", "sha256": "b"}, "disk": {"size": 4194304}})", {}),
        "image is corrupt: a full image cannot have a parent"},

@@ -5,9 +5,9 @@
 // table stays in memory and is written by Close. Until then the writer also
 // reads back what it holds, so that a partition table inside can be rewritten.
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,15 +17,12 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "winsys/file.h"
+#include "winsys/pending_file.h"
 
 namespace bm::vhdx {
 
-// A GUID in the Windows binary layout: the first three groups of the text
-// form little-endian, the last eight bytes in text order.
-using GUID = std::array<uint8_t, 16>;
-
-// Serves one caller at a time: Create, any number of WriteAt and ReadAt, then
-// Close (keep the file) or Abort (discard it).
+// Serves one caller at a time: Create (or CreateBeside), any number of
+// WriteAt and ReadAt, then Close (keep the file) or Abort (discard it).
 class Writer final : public io::ReadWriterAt {
  public:
   // A new file at path (emptied when it exists) for a disk of size bytes.
@@ -33,6 +30,12 @@ class Writer final : public io::ReadWriterAt {
   static Result<std::unique_ptr<Writer>> Create(std::string_view path, int64_t size,
                                                 uint32_t logical_sector_size,
                                                 uint32_t physical_sector_size);
+  // The same, written beside path under path + ".part": Close renames it over
+  // path, and Abort or a failed Close removes it, so that path never holds a
+  // half-made disk.
+  static Result<std::unique_ptr<Writer>> CreateBeside(std::string_view path, int64_t size,
+                                                      uint32_t logical_sector_size,
+                                                      uint32_t physical_sector_size);
   // A writer neither closed nor aborted is aborted: the file is deleted.
   ~Writer() override;
   Writer(const Writer&) = delete;
@@ -42,34 +45,33 @@ class Writer final : public io::ReadWriterAt {
   // Bytes that were never written read as zeros.
   Error ReadAt(std::span<uint8_t> buf, int64_t offset) override;
   // Writes the allocation table, fixes the file's length, flushes and closes
-  // it. A second call does nothing.
+  // it (and, beside, renames it). A second call does nothing.
   Error Close();
-  // Closes the file unless closed already, then deletes it in every case.
+  // Discards the file: the one being written, or the one that Close kept.
   void Abort();
 
  private:
-  Writer(winsys::File f, std::string path, int64_t size, int64_t chunkRatio,
-         std::vector<uint64_t> bat, int64_t next);
+  Writer(std::string path, int64_t size, int64_t chunkRatio, std::vector<uint64_t> bat,
+         int64_t next);
+  static Result<std::unique_ptr<Writer>> create(std::string_view path, bool beside, int64_t size,
+                                                uint32_t logical_sector_size,
+                                                uint32_t physical_sector_size);
+  winsys::File& file() { return pending_ ? pending_->file() : plain_; }
   // The BAT entry of the data block that holds virtual disk offset pos.
   uint64_t& entryAt(int64_t pos);
   // The closed and bounds checks of a read or write (op) of length bytes at offset.
   Error check(std::string_view op, size_t length, int64_t offset) const;
   Error writeBAT();
 
-  winsys::File f_;
-  std::string path_;
+  winsys::File plain_;                          // Create's file
+  std::optional<winsys::PendingFile> pending_;  // CreateBeside's, under its temporary name
+  std::string path_;                            // the file's final name
   int64_t size_;
   int64_t chunkRatio_;
   std::vector<uint64_t> bat_;
   int64_t next_;
   bool closed_ = false;
+  bool atPath_ = false;  // a file of this writer lies at path_
 };
-
-// A new random (version 4) GUID.
-Result<GUID> randomGUID();
-// The GUID written as text ("2DC27766-F623-4200-9D64-115E9BFD4A08"); the
-// program stops with "bad GUID <text>" when it is not one, as this is meant
-// for built-in constants only.
-GUID mustGUID(std::string_view text);
 
 }  // namespace bm::vhdx

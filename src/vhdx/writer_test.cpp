@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/guid.h"
 #include "base/utf16.h"
 #include "testing/temp_dir.h"
 #include "winsys/file.h"
@@ -493,6 +495,46 @@ TEST(VhdxWriter, Lifecycle) {
   EXPECT_FALSE(winsys::FileExists(path));
 }
 
+// Beside its final name: a reader of that name sees the older file until
+// Close puts the finished one there in one step.
+TEST(VhdxWriter, BesideTheFinalName) {
+  testing::TempDir dir;
+  const std::string path = U8(dir / "b.vhdx"), part = path + ".part";
+  dir.Write("b.vhdx", "an older copy");
+  Bytes b(512, 1);
+  auto w = Writer::CreateBeside(path, 64 * kMiB, 512, 512);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  EXPECT_EQ(winsys::FileSize(part).value_or(0), uint64_t(3 * kMiB));
+  ASSERT_FALSE((*w)->WriteAt(b, 0));
+  EXPECT_EQ(testing::ReadFile(path), "an older copy");
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_FALSE(winsys::FileExists(part));
+  EXPECT_EQ(winsys::FileSize(path).value_or(0), uint64_t(6 * kMiB));
+
+  // Aborted or dropped before Close, the working file goes and the older file stays.
+  for (bool abort : {true, false}) {
+    SCOPED_TRACE(abort);
+    auto again = Writer::CreateBeside(path, 64 * kMiB, 512, 512);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    ASSERT_FALSE((*again)->WriteAt(b, 0));
+    if (abort) {
+      (*again)->Abort();
+      EXPECT_EQ((*again)->WriteAt(b, 0).text(), "vhdx: writer closed");
+    }
+    again->reset();
+    EXPECT_FALSE(winsys::FileExists(part));
+    EXPECT_EQ(winsys::FileSize(path).value_or(0), uint64_t(6 * kMiB));
+  }
+  // After Close, Abort discards the finished file.
+  (*w)->Abort();
+  EXPECT_FALSE(winsys::FileExists(path));
+  // A refused size makes no working file.
+  auto refused = Writer::CreateBeside(path, kMiB + 1, 512, 512);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "vhdx: invalid disk size 1048577");
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
+}
+
 // The fixed structures, field by field, with their checksums recomputed.
 TEST(VhdxWriter, FixedStructures) {
   testing::TempDir dir;
@@ -575,7 +617,7 @@ TEST(VhdxWriter, FixedStructures) {
   for (size_t k = 0; k < 5; k++) {
     SCOPED_TRACE(k);
     size_t entry = m + 32 + 32 * k, offset = 65536 + 64 * k;
-    GUID g = mustGUID(items[k].guid);
+    Guid g = MustGuid(items[k].guid);
     EXPECT_EQ(f.substr(entry, 16), std::string(g.begin(), g.end()));
     EXPECT_EQ(le(f, entry + 16, 4), offset);
     EXPECT_EQ(le(f, entry + 20, 4), items[k].length);
@@ -606,32 +648,6 @@ TEST(VhdxWriter, FixedStructures) {
   clear(m, 32 + 32 * 5);
   clear(m + 65536, 64 * 4 + 4);
   EXPECT_EQ(rest, std::string(f.size(), '\0'));
-}
-
-TEST(VhdxGUIDs, FromText) {
-  EXPECT_EQ(mustGUID("2DC27766-F623-4200-9D64-115E9BFD4A08"),
-            (GUID{0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42, 0x9D, 0x64, 0x11, 0x5E, 0x9B,
-                  0xFD, 0x4A, 0x08}));
-  EXPECT_EQ(mustGUID("0123456789abcdef0123456789ABCDEF"),
-            (GUID{0x67, 0x45, 0x23, 0x01, 0xab, 0x89, 0xef, 0xcd, 0x01, 0x23, 0x45, 0x67, 0x89,
-                  0xAB, 0xCD, 0xEF}));
-}
-
-TEST(VhdxGUIDsDeathTest, BadTextStopsTheProgram) {
-  for (const char* bad :
-       {"", "2DC27766-F623-4200-9D64-115E9BFD4A0", "2DC27766-F623-4200-9D64-115E9BFD4A080",
-        "2DC27766-F623-4200-9D64-115E9BFD4A0G", "2DC27766 F623-4200-9D64-115E9BFD4A08"})
-    EXPECT_DEATH(mustGUID(bad), "bad GUID " + std::string(bad)) << bad;
-}
-
-TEST(VhdxGUIDs, Random) {
-  auto a = randomGUID(), b = randomGUID();
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(*a, *b);
-  for (const GUID& g : {*a, *b}) {
-    EXPECT_EQ(g[7] & 0xF0, 0x40);
-    EXPECT_EQ(g[8] & 0xC0, 0x80);
-  }
 }
 
 }  // namespace

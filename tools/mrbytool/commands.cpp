@@ -38,7 +38,7 @@ Error make(const Context& ctx, const Args& a, std::FILE* out, std::FILE* err) {
 Error verify(const Context& ctx, const Args& a, std::FILE* out, std::FILE* err) {
   ProgressLines progress("verify", err);
   const auto start = Clock::now();
-  auto r = mrby::Verify(ctx, a.Image, nullptr, progress.Progress());
+  auto r = mrby::Verify(ctx, a.Image, {.OnProgress = progress.Progress()});
   if (!r) return r.error();
   fmt::print(out, "sound image: {}\n", VerifySummary(*r, Clock::now() - start));
   return {};

@@ -88,14 +88,14 @@ TEST_F(MrbytoolCommands, Make) {
       << made.out;
   EXPECT_EQ(made.progress, "make: 100% (12.0 of 12.0 MiB)\n");
   EXPECT_FALSE(Exists("a.mrby.part"));
-  auto full = mrby::Verify(Context::Background(), image, nullptr, {});
+  auto full = mrby::Verify(Context::Background(), image);
   ASSERT_TRUE(full.ok()) << full.error().text();
   EXPECT_EQ(full->FormatVersion, 2u);
   EXPECT_EQ(full->Trailer.CapturedBytes, 12 << 20);
 
   const std::string v1 = Path("v1.mrby");
   ASSERT_TRUE(Run({"make", "--version", "1", disk_, v1}).err.ok());
-  auto r = mrby::Verify(Context::Background(), v1, nullptr, {});
+  auto r = mrby::Verify(Context::Background(), v1);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->FormatVersion, 1u);
 
@@ -107,7 +107,7 @@ TEST_F(MrbytoolCommands, Make) {
   made = Run({"make", "--parent", v1, "--parent-disk", disk_, "--version=2", disk2, inc});
   ASSERT_TRUE(made.err.ok()) << made.err.text();
   EXPECT_NE(made.out.find(": incremental image, "), std::string::npos) << made.out;
-  r = mrby::Verify(Context::Background(), inc, nullptr, {});
+  r = mrby::Verify(Context::Background(), inc);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Trailer.CapturedBytes, 4 << 20);
   auto lineage = mrby::ParseLineage(r->Metadata);

@@ -108,7 +108,7 @@ TEST_F(MrbytoolProcess, ExitCodesAndStreams) {
   std::string file = testing::ReadFile(image);
   file[100] ^= 1;
   dir_.Write("disk.mrby", file);
-  auto want = mrby::Verify(Context::Background(), image, nullptr, {});
+  auto want = mrby::Verify(Context::Background(), image);
   ASSERT_FALSE(want.ok());
   e = Run({"verify", image});
   EXPECT_EQ(e.code, 1);
