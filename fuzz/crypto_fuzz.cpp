@@ -41,7 +41,7 @@ void manifestTarget(std::string_view in) {
   if (!m) return;
   if (!m->Verify(key)) check(bm::release::ValidVersion(m->Version) && m->Size > 0);
   check(!(bm::release::Newer(m->Version, m->Arch) && bm::release::Newer(m->Arch, m->Version)));
-  bm::release::ParsePublicKey(m->Signature);
+  (void)bm::release::ParsePublicKey(m->Signature);  // only that it never crashes
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bm::mrby::testimage::LimitWriter target;
   bm::mrby::testimage::MemReader source(b.file);
-  auto r = bm::mrby::VerifyStream(bm::Context::Background(), source, size_given,
+  auto r = bm::mrby::VerifyStreamTo(bm::Context::Background(), source, size_given,
                                   {.Open = bm::mrby::WriteTo(&target), .KeepManifest = true});
   if (b.sound && !r) std::abort();
   if (!r) return 0;

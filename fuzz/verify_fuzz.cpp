@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   options.KeepManifest = true;
   auto r =
-      bm::mrby::VerifyStream(bm::Context::Background(), in, static_cast<int64_t>(size), options);
+      bm::mrby::VerifyStreamTo(bm::Context::Background(), in, static_cast<int64_t>(size), options);
   if (r &&
       (r->FileSize != static_cast<int64_t>(size) || r->FormatVersion < 1 || r->FormatVersion > 2))
     std::abort();

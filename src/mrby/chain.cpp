@@ -108,7 +108,7 @@ Result<std::vector<VerifyResult>> ApplyChain(const Context& ctx,
     // The source goes, and so closes, at the end of each turn, also after a failure.
     auto source = chain[i].Open();
     if (!source) return source.error();
-    auto result = VerifyStream(ctx, **source, chain[i].Size, image);
+    auto result = VerifyStreamTo(ctx, **source, chain[i].Size, image);
     if (!result) return result.error();
 
     base += result->FileSize;

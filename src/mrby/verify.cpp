@@ -171,7 +171,7 @@ OpenWriter WriteTo(io::WriterAt* writer) {
   return [writer](std::string_view) -> Result<io::WriterAt*> { return writer; };
 }
 
-Result<VerifyResult> VerifyStream(const Context& ctx, io::Reader& source, int64_t size,
+Result<VerifyResult> VerifyStreamTo(const Context& ctx, io::Reader& source, int64_t size,
                                   const VerifyOptions& options) {
   if (size >= 0 && size < kMinFileSize) return Corrupt("file too small");
   // No larger than the file and the one byte looked for after it.
@@ -203,7 +203,7 @@ Result<VerifyResult> Verify(const Context& ctx, std::string_view path,
   if (!f) return f.error();
   auto size = winsys::FileSize(path);
   if (!size) return size.error();
-  return VerifyStream(ctx, *f, static_cast<int64_t>(*size), options);
+  return VerifyStreamTo(ctx, *f, static_cast<int64_t>(*size), options);
 }
 
 }  // namespace bm::mrby

@@ -29,7 +29,7 @@ constexpr int64_t kFirst = 18;  // header and "{}"
 Result<VerifyResult> Check(const std::string& image, int64_t size, io::WriterAt* w = nullptr,
                            const Progress& progress = {}) {
   MemReader r(image, 4096);
-  return VerifyStream(Context::Background(), r, size,
+  return VerifyStreamTo(Context::Background(), r, size,
                       {.Open = WriteTo(w), .KeepManifest = w != nullptr, .OnProgress = progress});
 }
 
@@ -112,7 +112,7 @@ TEST(Verify, ManifestOnlyWhenKept) {
   };
   for (const OpenWriter& open : {no_writer, OpenWriter{}}) {
     MemReader r(image);
-    auto with = VerifyStream(Context::Background(), r, -1, {.Open = open, .KeepManifest = true});
+    auto with = VerifyStreamTo(Context::Background(), r, -1, {.Open = open, .KeepManifest = true});
     ASSERT_TRUE(with) << with.error().text();
     ASSERT_EQ(with->Manifest.size(), 3u);
     EXPECT_EQ(with->Manifest, Pieces(0, text));
@@ -121,7 +121,7 @@ TEST(Verify, ManifestOnlyWhenKept) {
   // A writer alone does not keep it.
   MemReader r(image);
   MemWriter w;
-  auto written = VerifyStream(Context::Background(), r, -1, {.Open = WriteTo(&w)});
+  auto written = VerifyStreamTo(Context::Background(), r, -1, {.Open = WriteTo(&w)});
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_TRUE(written->Manifest.empty());
   EXPECT_EQ(w.writes.size(), 1u);
@@ -133,7 +133,7 @@ TEST(Verify, OpenErrorEndsBeforeAnyRecord) {
   MemReader r(b.Finish(), 4096);
   const Error refused = Error::New("refused");
   auto res =
-      VerifyStream(Context::Background(), r, -1,
+      VerifyStreamTo(Context::Background(), r, -1,
                    {.Open = [&](std::string_view) -> Result<io::WriterAt*> { return refused; }});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "refused");
@@ -142,7 +142,7 @@ TEST(Verify, OpenErrorEndsBeforeAnyRecord) {
 
 TEST(Verify, TooSmallFailsBeforeReading) {
   MemReader r(std::string(79, 'x'));
-  auto res = VerifyStream(Context::Background(), r, 79);
+  auto res = VerifyStreamTo(Context::Background(), r, 79);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "image is corrupt: file too small");
   EXPECT_TRUE(res.error().Is(ErrCorrupt));
@@ -725,7 +725,7 @@ TEST(Verify, SourceErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);
     MemReader r(image, 7, c.at);
-    auto res = VerifyStream(Context::Background(), r, -1);
+    auto res = VerifyStreamTo(Context::Background(), r, -1);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), c.want);
     EXPECT_TRUE(res.error().Is(ErrCorrupt));
@@ -757,7 +757,7 @@ TEST(Verify, Cancelled) {
   cancel();
   MemReader r(image);
   MemWriter w;
-  auto res = VerifyStream(ctx, r, -1, {.Open = WriteTo(&w)});
+  auto res = VerifyStreamTo(ctx, r, -1, {.Open = WriteTo(&w)});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(Canceled));
   EXPECT_EQ(res.error().text(), Canceled.text());

@@ -42,7 +42,7 @@ struct Verified {
 Verified VerifyFile(const std::filesystem::path& p, MemWriter target = MemWriter()) {
   Verified v{{}, std::move(target), {}};
   MemReader r(testing::ReadFile(p));
-  auto res = VerifyStream(Context::Background(), r, -1,
+  auto res = VerifyStreamTo(Context::Background(), r, -1,
                           {.Open = [&](std::string_view m) -> Result<io::WriterAt*> {
                              if (Error e = json::Decode(m, v.meta)) return e;
                              return &v.target;
