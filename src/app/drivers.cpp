@@ -1,10 +1,8 @@
 #include "app/drivers.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/text.h"
@@ -12,6 +10,7 @@
 #include "inventory/inf.h"
 #include "winsys/driver_store.h"
 #include "winsys/file.h"
+#include "winsys/folders.h"
 #include "winsys/private_files.h"
 #include "winsys/process.h"
 
@@ -29,16 +28,11 @@ bool publishedName(std::string_view name) {
 // The file names matching oem*.inf in folder, in lexical order; none when
 // the folder cannot be listed.
 std::vector<std::string> publishedINFs(const std::string& folder) {
-  std::string local = winsys::LocalPath(folder);
-  std::error_code ec;
-  std::filesystem::directory_iterator it(std::u8string(local.begin(), local.end()), ec);
+  auto entries = winsys::ListFolder(folder);
+  if (!entries) return {};
   std::vector<std::string> names;
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::u8string u8 = it->path().filename().u8string();
-    std::string name(u8.begin(), u8.end());
-    if (publishedName(name)) names.push_back(std::move(name));
-  }
-  if (ec) return {};
+  for (winsys::FolderEntry& e : *entries)
+    if (publishedName(e.name)) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <utility>
@@ -15,16 +13,13 @@
 #include "mrby/writer.h"
 #include "winsys/file.h"
 #include "winsys/pending_file.h"
+#include "winsys/private_files.h"
 
 namespace bm::mrby {
 
 namespace {
 
 constexpr size_t kChunk = kMaxRawLength;
-
-std::filesystem::path FsPath(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 // Fills buf from f up to its end; the bytes read.
 Result<size_t> ReadFull(winsys::File& f, std::span<uint8_t> buf) {
@@ -40,11 +35,15 @@ Result<size_t> ReadFull(winsys::File& f, std::span<uint8_t> buf) {
 
 // The file checksum of the image at path: its last 32 bytes.
 Result<std::string> ImageChecksum(std::string_view path) {
-  std::ifstream in(FsPath(path), std::ios::binary);
+  auto size = winsys::FileSize(path);
+  if (!size) return Wrapf(size.error(), "reading the checksum of {}: {}", path, size.error());
   std::array<uint8_t, kChecksumSize> sum{};
-  if (in) in.seekg(-static_cast<std::streamoff>(sum.size()), std::ios::end);
-  if (!in || !in.read(reinterpret_cast<char*>(sum.data()), sum.size()))
-    return Errorf("reading the checksum of {}", path);
+  if (*size < sum.size()) return Errorf("reading the checksum of {}: the file is too short", path);
+  auto f = winsys::File::Open(path);
+  if (!f) return Wrapf(f.error(), "reading the checksum of {}: {}", path, f.error());
+  auto n = f->ReadAt(sum, static_cast<int64_t>(*size - sum.size()));
+  if (!n) return Wrapf(n.error(), "reading the checksum of {}: {}", path, n.error());
+  if (*n != sum.size()) return Errorf("reading the checksum of {}: the file is too short", path);
   return crypto::Hex(sum);
 }
 
@@ -110,8 +109,9 @@ class Maker {
       m.Kind = "incremental";
       std::string id = options_.ParentID;
       if (id.empty()) {
-        const std::u8string name = FsPath(options_.ParentImage).filename().u8string();
-        id.assign(name.begin(), name.end());
+        // The parent's file name.
+        id = options_.ParentImage.substr(winsys::DirOf(options_.ParentImage).size());
+        while (id.starts_with('/') || id.starts_with('\\')) id.erase(0, 1);
       }
       m.Parent = mrby::Parent{id, *sum};
     }
