@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "winsys/file.h"
+#include "winsys/private_files.h"
 
 namespace bm::winsys {
 
@@ -48,6 +49,12 @@ Error secureBelow(securedir::Access& access, const securedir::Entry& folder,
 }
 
 }  // namespace
+
+Error securedir::makeFolders(std::string_view path) {
+  auto kind = kindOf(path);
+  if (kind && (*kind == Kind::Folder || *kind == Kind::Link)) return {};
+  return MakePrivateDirs(path);
+}
 
 std::string securedir::childPath(std::string_view folder, std::string_view name) {
   return fmt::format("{}{}{}", folder, kSeparator, name);

@@ -11,9 +11,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "winsys/file.h"
@@ -120,15 +118,6 @@ Result<std::vector<std::string>> entryNames(const Entry& folder) {
   }
   if (errno != 0) return LastPathError("open", folder.path());
   return names;
-}
-
-Error makeFolders(std::string_view path) {
-  auto kind = kindOf(path);
-  if (kind && (*kind == Kind::Folder || *kind == Kind::Link)) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(LocalPath(path), ec);
-  if (ec) return PathError("mkdir", path, static_cast<uint32_t>(ec.value()));
-  return {};
 }
 
 Error removeLink(const Entry& folder, std::string_view name) {

@@ -190,23 +190,6 @@ Result<std::vector<std::string>> entryNames(const Entry& folder) {
   return names;
 }
 
-Error makeFolders(std::string_view path) {
-  auto kind = kindOf(path);
-  if (kind && (*kind == Kind::Folder || *kind == Kind::Link)) return {};
-  std::wstring wide = ToWide(path);
-  if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
-  DWORD code = LastErrorCode();
-  if (code == ERROR_PATH_NOT_FOUND) {
-    size_t cut = path.find_last_of("\\/");
-    if (cut != std::string_view::npos && cut > 0) {
-      if (auto err = makeFolders(path.substr(0, cut))) return err;
-      if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
-      code = LastErrorCode();
-    }
-  }
-  return PathError("mkdir", path, code);
-}
-
 Error removeLink(const Entry& folder, std::string_view name) {
   std::string path = childPath(folder.path(), name);
   std::wstring wide = ToWide(path);
