@@ -1,0 +1,34 @@
+#pragma once
+// Finding the chosen stick again among the plugged-in USB disks, and laying
+// it out afresh with diskpart: an active FAT32 partition "BRINDLEMOOR" and,
+// for a backup, an NTFS partition "My old Windows" on the rest.
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "usbstick/disk.h"
+
+namespace bm::app {
+
+inline constexpr const char* kStickLabel = "BRINDLEMOOR";
+inline constexpr const char* kBackupLabel = "My old Windows";
+
+// The plugged-in USB disk with this ID that may take need bytes.
+Result<usbstick::Disk> findStick(const std::string& id, int64_t need);
+
+// The FAT32 partition's size in MiB for a stick of stick_size bytes.
+int64_t fat32MiB(int64_t stick_size, int64_t fat32_bytes, bool backup);
+// The diskpart script for disk number disk.
+std::string diskpartScript(int disk, int64_t fat32_mib, bool backup);
+
+struct StickVolumes {
+  std::string fat32;  // first mount path, else the volume name
+  std::string ntfs;   // empty without a backup
+};
+// Finds the stick, formats it and waits for its new volumes.
+Result<StickVolumes> formatStick(const Context& ctx, const std::string& id, int64_t fat32_bytes,
+                                 bool backup);
+
+}  // namespace bm::app
