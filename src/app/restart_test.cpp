@@ -57,18 +57,43 @@ TEST(LoadOption, Layout) {
   EXPECT_EQ(std::vector<uint8_t>(o.end() - 4, o.end()), bytes({0x7F, 0xFF, 4, 0}));
 }
 
-#ifndef _WIN32
-
-constexpr std::string_view kGlobal = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
-constexpr std::string_view kShutdownLine =
-    "shutdown.exe /r /t 5 /d p:4:1 /c \"Brindlemoor: starting from the USB stick\"\n";
-
 winsys::RunResult run(std::string program, std::vector<std::string> args) {
   return winsys::Run(Context::Background(), {.program = std::move(program),
                                              .args = std::move(args),
                                              .extra_env = std::nullopt,
                                              .hidden = false});
 }
+
+// The fake refuses what the program never asks, so a wrong argument list
+// cannot pass for a restart.
+TEST(FakeShutdown, KnowsOnlyTheProgramsCommand) {
+  bm::testing::SimPC pc;
+  std::string tool = bm::testing::FakeTool("shutdown").string();
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  } cases[] = {
+      {{"/r", "/t", "5", "/d", "p:4:1", "/c", "why"}, true},
+      {{"/r", "/t", "0", "/d", "p:4:1", "/c", "why"}, true},
+      {{"/s", "/t", "5", "/d", "p:4:1", "/c", "why"}, false},
+      {{"/r", "/t", "x", "/d", "p:4:1", "/c", "why"}, false},
+      {{"/r", "/t", "5", "/d", "p:4:1", "/c", ""}, false},
+      {{"/r", "/t", "5"}, false},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    auto r = run(tool, c.args);
+    EXPECT_EQ(r.error.ok(), c.ok) << winsys::WindowsCommandLine("", c.args) << r.err;
+    expected += winsys::WindowsCommandLine("shutdown.exe", c.args) + "\n";
+  }
+  EXPECT_EQ(ReadFile(pc.root() / "shutdown.log"), expected);
+}
+
+#ifndef _WIN32
+
+constexpr std::string_view kGlobal = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+constexpr std::string_view kShutdownLine =
+    "shutdown.exe /r /t 5 /d p:4:1 /c \"Brindlemoor: starting from the USB stick\"\n";
 
 // A disk of the simulated PC partitioned by sfdisk, with one volume on its
 // first partition.
@@ -279,32 +304,15 @@ TEST(RestartToStick, AFailedShutdownIsTheResult) {
   EXPECT_NE(e.text().find("shutdown.exe"), std::string::npos) << e.text();
 }
 
-// The fake refuses what the program never asks, so a wrong argument list
-// cannot pass for a restart.
-TEST(FakeShutdown, KnowsOnlyTheProgramsCommand) {
-  PC pc;
-  std::string tool = pc.sim.Host("C:\\Windows\\System32\\shutdown.exe").string();
-  struct Case {
-    std::vector<std::string> args;
-    bool ok;
-  } cases[] = {
-      {{"/r", "/t", "5", "/d", "p:4:1", "/c", "why"}, true},
-      {{"/r", "/t", "0", "/d", "p:4:1", "/c", "why"}, true},
-      {{"/s", "/t", "5", "/d", "p:4:1", "/c", "why"}, false},
-      {{"/r", "/t", "x", "/d", "p:4:1", "/c", "why"}, false},
-      {{"/r", "/t", "5", "/d", "p:4:1", "/c", ""}, false},
-      {{"/r", "/t", "5"}, false},
-  };
-  std::string expected;
-  for (const Case& c : cases) {
-    auto r = run(tool, c.args);
-    EXPECT_EQ(r.error.ok(), c.ok) << winsys::WindowsCommandLine("", c.args) << r.err;
-    expected += winsys::WindowsCommandLine("shutdown.exe", c.args) + "\n";
-  }
-  EXPECT_EQ(pc.Shutdowns(), expected);
-}
-
 #else
+
+TEST(BootNextStick, WineHasNoStorageCmdlets) {
+  bm::testing::SimPC pc;
+  pc.InstallTool("powershell", "WindowsPowerShell\\v1.0\\powershell.exe");
+  Error e = bootNextStick(Context::Background());
+  EXPECT_TRUE(e.text().starts_with("powershell: ")) << e.text();
+  EXPECT_NE(e.text().find("Wine has no storage cmdlets"), std::string::npos) << e.text();
+}
 
 TEST(SetEFIVar, UnderWine) {
   // On a real PC this would write the firmware's variables.
