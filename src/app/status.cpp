@@ -66,4 +66,9 @@ void applyStatus(const Status& now, Shown& last, StatusControls& controls) {
   last = {now.text, now.busy, now.page_enabled};
 }
 
+bool closeAllowed(const std::optional<uploadapi::USBWrite>& stick,
+                  const std::function<bool()>& confirm) {
+  return !(stick && stick->Running()) || confirm();
+}
+
 }  // namespace bm::app

@@ -3,6 +3,7 @@
 // stick job's record, so that the window and the Linux console show the same
 // thing and tests need no window.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,5 +50,10 @@ struct Shown {
 // Shows now on the controls, changing only what differs from last, and opens
 // the PC's page the first time ui() knows it; then remembers now in last.
 void applyStatus(const Status& now, Shown& last, StatusControls& controls);
+
+// Whether the window may close: at once unless a stick is being written,
+// else only when confirm (the question to the user) says yes.
+bool closeAllowed(const std::optional<uploadapi::USBWrite>& stick,
+                  const std::function<bool()>& confirm);
 
 }  // namespace bm::app

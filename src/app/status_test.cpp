@@ -179,6 +179,30 @@ TEST_F(ApplyStatus, OpensThePageOnceItIsKnownAndNeverAgain) {
   EXPECT_EQ(apply(s).back(), "page on");
 }
 
+TEST(CloseAllowed, AsksOnlyWhileAStickIsBeingWritten) {
+  struct Case {
+    std::optional<USBWrite> stick;
+    bool answer;
+    bool asked, allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false, true},       {stick("verifying"), false, true, false},
+      {stick("verifying"), true, true, true},   {stick("backup", 1, 2), false, true, false},
+      {stick("done"), false, false, true},      {stick("failed"), false, false, true},
+      {stick("cancelled"), false, false, true},
+  };
+  for (const Case& c : cases) {
+    bool asked = false;
+    bool allowed = closeAllowed(c.stick, [&] {
+      asked = true;
+      return c.answer;
+    });
+    std::string name = c.stick ? c.stick->State : "no job";
+    EXPECT_EQ(asked, c.asked) << name;
+    EXPECT_EQ(allowed, c.allowed) << name;
+  }
+}
+
 TEST(Current, WithoutAgentShowsTheStartError) {
   ui().reset();
   ui().setStartError("this build has no website address");

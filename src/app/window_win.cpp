@@ -149,13 +149,13 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT message, WPARAM first, LPARAM second) {
   switch (message) {
     case WM_DESTROY: fns().PostQuitMessage(0); return 0;
     case WM_CLOSE: {
-      auto stick = stickState();
-      if (stick && stick->Running() &&
-          messageBox(hwnd,
-                     "The USB stick is being written. Close Brindlemoor anyway? The stick will not "
-                     "work.",
-                     "Brindlemoor", kBoxYesNoWarning) != kAnswerYes)
-        return 0;
+      auto confirm = [hwnd] {
+        return messageBox(hwnd,
+                          "The USB stick is being written. Close Brindlemoor anyway? The stick "
+                          "will not work.",
+                          "Brindlemoor", kBoxYesNoWarning) == kAnswerYes;
+      };
+      if (!closeAllowed(stickState(), confirm)) return 0;
       fns().DestroyWindow(hwnd);
       return 0;
     }
