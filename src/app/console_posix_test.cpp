@@ -37,12 +37,14 @@ fs::path certPath(std::string_view name) { return fs::path(BM_BINARY_DIR) / "tes
 class Program {
  public:
   Program() {
+    // Made before the fork: the child of a process with threads may only
+    // make calls that allocate nothing.
+    const std::string exe = (fs::path(BM_BINARY_DIR) / "bin" / "brindlemoor").string();
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
-      std::string exe = (fs::path(BM_BINARY_DIR) / "bin" / "brindlemoor").string();
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -118,14 +120,16 @@ TEST_F(ConsoleMode, ConnectsShowsTheStatusAndStopsOnSigint) {
   Program program;
   ASSERT_TRUE(program.started());
   EXPECT_TRUE(program.WaitFor("Connecting to the website\u2026\n", 30s)) << program.output();
-  // Registered: the facts are gathered (or fail on this PC); either way the
-  // agent has reached the website and the page opens once.
+  // Registered, then the first collect reports this PC; the page opens once.
   ASSERT_TRUE(site->WaitForRequests(testing::kRegisterPath, 1, 30s));
-  EXPECT_TRUE(program.WaitFor("PC", 30s)) << program.output();
+  EXPECT_TRUE(
+      program.WaitFor("Your PC's page is open in your browser. Follow the steps there.\n", 60s))
+      << program.output();
   auto code = program.Interrupt(15s);
   ASSERT_TRUE(code) << "still running after SIGINT; output:\n" << program.output();
   EXPECT_EQ(*code, 0) << program.output();
 
+  EXPECT_FALSE(site->Requests("/api/v1/devices/self/bm/facts").empty());
   std::string opened = testing::ReadFile(pc_.root() / "shell.log");
   EXPECT_EQ(opened, site->URL() + "/pc/dev-1\n");
   EXPECT_TRUE(fs::exists(pc_.Host("C:\\ProgramData\\Brindlemoor\\state.json")));
