@@ -21,19 +21,19 @@ int scaled(int length, int dpi);
 int fontHeight(int points, int dpi);
 
 enum class Font { Title, Status, Small };
-struct FontSpec {
+struct FontStyle {
   Font font;
   int points;
   int weight;
 };
-inline constexpr std::array<FontSpec, 3> kFonts{{
+inline constexpr std::array<FontStyle, 3> kFonts{{
     {Font::Title, 18, 600},
     {Font::Status, 11, 400},
     {Font::Small, 9, 400},
 }};
 
 enum class Control { Title, Status, Progress, Hint, Close, Page };
-struct ControlSpec {
+struct ControlLayout {
   Control control;
   const char* window_class;
   const char* text;  // UTF-8; nullptr for none
@@ -43,7 +43,7 @@ struct ControlSpec {
   Font font;
 };
 // In creation order, which is also the tab order.
-inline constexpr std::array<ControlSpec, 6> kControls{{
+inline constexpr std::array<ControlLayout, 6> kControls{{
     {Control::Title, "STATIC", "Brindlemoor", 0x80, 28, 22, 484, 34, 0, Font::Title},
     {Control::Status, "STATIC", "Starting\u2026", 0x80, 28, 64, 484, 46, 0, Font::Status},
     {Control::Progress, "msctls_progress32", nullptr, 0x08, 28, 116, 484, 6, 0, Font::Status},

@@ -245,7 +245,7 @@ int runWindow(std::shared_ptr<oldFiles> old) {
                                FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                                CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI");
   for (size_t i = 0; i < kControls.size(); i++) {
-    const ControlSpec& c = kControls[i];
+    const ControlLayout& c = kControls[i];
     std::wstring cls_name = ToWide(c.window_class);
     std::wstring text = c.text ? ToWide(c.text) : std::wstring();
     w.controls[i] = f.CreateWindowExW(
