@@ -198,9 +198,10 @@ struct Session {
 Outcome selectDisk(Session& s, std::string_view number) {
   if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != number.npos)
     return {kUnknown, ""};
-  Disk d{.number = std::stoi(std::string(number)),
+  int n = std::stoi(std::string(number));
+  Disk d{.number = n,
          .info = {},
-         .dir = sim::Root() / "disks" / std::string(number),
+         .dir = sim::Root() / "disks" / std::to_string(n),
          .style = Style::Raw,
          .parts = {}};
   auto info = sim::Read<sim::Disk>("disks/" + std::to_string(d.number) + "/disk.json");
