@@ -120,6 +120,7 @@ struct Disk {
   sim::Disk info;
   fs::path dir;
   Style style = Style::Raw;
+  uint32_t signature = 0;  // the MBR's, as on the disk
   std::vector<Partition> parts;
 
   fs::path data() const { return dir / "data"; }
@@ -138,7 +139,7 @@ void storeCHS(std::string& mbr, size_t at, int64_t lba) {
 
 bool writeTable(const Disk& d) {
   std::string mbr(512, '\0');
-  bm::le::Store<uint32_t>(mbr, 440, static_cast<uint32_t>(d.info.MBRSignature));
+  bm::le::Store<uint32_t>(mbr, 440, d.signature);
   for (size_t i = 0; i < d.parts.size(); i++) {
     const Partition& p = d.parts[i];
     size_t at = 446 + 16 * i;
@@ -162,6 +163,7 @@ void readTable(Disk& d) {
   std::string mbr = fd.ok() ? fd.ReadAt(512, 0) : "";
   if (mbr.size() < 512 || mbr.substr(510) != "\x55\xAA") return;
   d.style = Style::MBR;
+  d.signature = bm::le::Load<uint32_t>(mbr, 440);
   for (size_t i = 0; i < 4; i++) {
     size_t at = 446 + 16 * i;
     auto type = static_cast<uint8_t>(mbr[at + 4]);
@@ -203,6 +205,7 @@ Outcome selectDisk(Session& s, std::string_view number) {
          .info = {},
          .dir = sim::Root() / "disks" / std::to_string(n),
          .style = Style::Raw,
+         .signature = 0,
          .parts = {}};
   auto info = sim::Read<sim::Disk>("disks/" + std::to_string(d.number) + "/disk.json");
   if (!info || !fs::exists(d.data()))
@@ -294,6 +297,7 @@ Outcome convertMBR(Session& s) {
     if (err) return serviceError(err.text());
   }
   d.style = Style::MBR;
+  d.signature = static_cast<uint32_t>(d.info.MBRSignature);
   if (!writeTable(d)) return serviceError("The device is not ready.");
   return done("DiskPart successfully converted the selected disk to MBR format.");
 }
