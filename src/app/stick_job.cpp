@@ -189,8 +189,7 @@ void setProgress(int64_t done) {
   std::lock_guard lock(s.mu);
   Time now = clock().Now();
   s.samples.push_back({now, done});
-  while (s.samples.size() > 1 && now.Sub(s.samples.front().at) > kRateWindow)
-    s.samples.pop_front();
+  while (s.samples.size() > 1 && now.Sub(s.samples.front().at) > kRateWindow) s.samples.pop_front();
   if (!s.current) return;
   const Sample& oldest = s.samples.front();
   auto elapsed = now.Sub(oldest.at);

@@ -120,6 +120,8 @@ class StickJob : public ::testing::Test {
   testing::TempDir logs_;
   testing::FakeClock clock_;
   testing::RegisteredAgent agent_;
+  // A member, so that it outlives a job still at its end after the test body.
+  Gate gate_;
 };
 
 TEST_F(StickJob, OnlyTheExactWordBackupAfterTheFirstColonAsksForABackup) {
@@ -127,10 +129,10 @@ TEST_F(StickJob, OnlyTheExactWordBackupAfterTheFirstColonAsksForABackup) {
     std::string arg, id;
     bool backup;
   } cases[] = {
-      {"usb-7", "usb-7", false},           {"usb-7:", "usb-7", false},
-      {"usb-7:backup", "usb-7", true},     {"usb-7:Backup", "usb-7", false},
-      {"usb-7:backup ", "usb-7", false},   {"usb-7:nobackup", "usb-7", false},
-      {"usb-7:x:backup", "usb-7", false},  {":backup", "", true},
+      {"usb-7", "usb-7", false},          {"usb-7:", "usb-7", false},
+      {"usb-7:backup", "usb-7", true},    {"usb-7:Backup", "usb-7", false},
+      {"usb-7:backup ", "usb-7", false},  {"usb-7:nobackup", "usb-7", false},
+      {"usb-7:x:backup", "usb-7", false}, {":backup", "", true},
   };
   for (const Case& c : cases) {
     std::string got_id;
@@ -210,35 +212,33 @@ TEST_F(StickJob, AFailureStaysShownUntilTheNextJobWhichStartsClean) {
   stopStick();
   EXPECT_EQ(stickState()->State, "failed");
 
-  Gate gate;
   setStickWriter([&](const Context& ctx, const std::string&, bool) {
-    gate.Wait(ctx);
+    gate_.Wait(ctx);
     return std::pair<BMWritten, Error>{};
   });
   ASSERT_FALSE(startStick("usb-4"));
-  ASSERT_TRUE(gate.Entered());
+  ASSERT_TRUE(gate_.Entered());
   auto fresh = stickState();
   EXPECT_EQ(fresh->State, "downloading");
   EXPECT_EQ(fresh->Error, "");
   EXPECT_EQ(fresh->Disk, "");
   EXPECT_EQ(fresh->Step, "");
   EXPECT_FALSE(fresh->Backup);
-  gate.Open();
+  gate_.Open();
 }
 
 TEST_F(StickJob, ASecondJobIsRefusedAndACancelledOneEndsStopped) {
-  Gate gate;
   int started = 0;
   setStickWriter([&](const Context& ctx, const std::string&, bool) {
     ++started;
     setStick([](USBWrite& w) { w.State = "writing"; });
-    gate.Wait(ctx);
+    gate_.Wait(ctx);
     // A step that fails because it was cancelled still ends as cancelled.
-    return std::pair<BMWritten, Error>{written("st-5"),
-                                       Error::New("copying Windows to the stick: context canceled")};
+    return std::pair<BMWritten, Error>{
+        written("st-5"), Error::New("copying Windows to the stick: context canceled")};
   });
   ASSERT_FALSE(startStick("usb-1"));
-  ASSERT_TRUE(gate.Entered());
+  ASSERT_TRUE(gate_.Entered());
   auto before = stickState();
 
   Error second = startStick("usb-2:backup");
@@ -263,9 +263,8 @@ TEST_F(StickJob, ASecondJobIsRefusedAndACancelledOneEndsStopped) {
 }
 
 TEST_F(StickJob, WithoutAClientThereIsNoReportAndAFailedReportIsOnlyLogged) {
-  setStickWriter([](const Context&, const std::string&, bool) {
-    return std::pair<BMWritten, Error>{};
-  });
+  setStickWriter(
+      [](const Context&, const std::string&, bool) { return std::pair<BMWritten, Error>{}; });
   agent_.site().Queue("POST", cloud::kWrittenPath,
                       testing::Reply{.status = 503, .body = R"({"error":"try later"})"});
   ASSERT_FALSE(runJob("usb-1"));
@@ -280,26 +279,24 @@ TEST_F(StickJob, WithoutAClientThereIsNoReportAndAFailedReportIsOnlyLogged) {
 }
 
 TEST_F(StickJob, TheRateLooksBackThreeMinutesAndWaitsFiveSeconds) {
-  Gate gate;
   setStickWriter([&](const Context& ctx, const std::string&, bool) {
-    gate.Wait(ctx);
+    gate_.Wait(ctx);
     return std::pair<BMWritten, Error>{};
   });
   ASSERT_FALSE(startStick("usb-1"));
-  ASSERT_TRUE(gate.Entered());
+  ASSERT_TRUE(gate_.Entered());
   struct Step {
     std::chrono::milliseconds advance;
     int64_t done, rate;
   } steps[] = {
-      {0ms, 0, 0},
-      {4999ms, 4000, 0},     // under 5 seconds: no rate yet
-      {2001ms, 1000, 142},   // 1000 bytes in 7 s, truncated
-      {53000ms, 6000, 100},  // 6000 in 60 s
-      {60000ms, 6600, 55},   // 6600 in 120 s
-      {120000ms, 7800, 10},  // the sample of exactly 180 s ago still counts: 1800 in 180 s
-      {1ms, 8401, 15},       // now it is too old: 1801 in 120.001 s since the next one
-      {600000ms, 9000, 15},  // only the newest is left: the rate stays
-      {6000ms, 9600, 100},   // measured from it: 600 in 6 s
+      {0ms, 0, 0},          {4999ms, 4000, 0},  // under 5 seconds: no rate yet
+      {2001ms, 1000, 142},                      // 1000 bytes in 7 s, truncated
+      {53000ms, 6000, 100},                     // 6000 in 60 s
+      {60000ms, 6600, 55},                      // 6600 in 120 s
+      {120000ms, 8400, 13},  // the sample of exactly 180 s ago still counts: 2400 in 180 s
+      {1ms, 9001, 20},       // now it is too old: 2401 in 120.001 s since the next one
+      {600000ms, 9500, 20},  // only the newest is left: the rate stays
+      {6000ms, 10100, 100},  // measured from it: 600 in 6 s
   };
   for (const Step& s : steps) {
     clock_.Advance(s.advance);
@@ -320,7 +317,7 @@ TEST_F(StickJob, TheRateLooksBackThreeMinutesAndWaitsFiveSeconds) {
   clock_.Advance(1s);
   setProgress(10000);
   EXPECT_EQ(stickState()->Rate, 2000);
-  gate.Open();
+  gate_.Open();
 }
 
 }  // namespace

@@ -46,10 +46,9 @@ using Visit = std::function<Error(const std::string& rel, const winsys::FolderEn
 Error walk(const std::string& dir, const std::string& rel, bool tolerant, const Visit& visit) {
   auto entries = winsys::ListFolder(dir);
   if (!entries) return tolerant ? Error() : entries.error();
-  std::sort(entries->begin(), entries->end(),
-            [](const winsys::FolderEntry& a, const winsys::FolderEntry& b) {
-              return a.name < b.name;
-            });
+  std::sort(
+      entries->begin(), entries->end(),
+      [](const winsys::FolderEntry& a, const winsys::FolderEntry& b) { return a.name < b.name; });
   for (const winsys::FolderEntry& e : *entries) {
     if (e.kind == winsys::EntryKind::Other) continue;
     std::string sub = rel.empty() ? e.name : rel + "\\" + e.name;
@@ -193,8 +192,7 @@ int64_t stickExtra() {
     });
   }
   if (auto program = programPath())
-    if (auto size = winsys::FileSize(*program))
-      extra += 2 * roundUp(static_cast<int64_t>(*size));
+    if (auto size = winsys::FileSize(*program)) extra += 2 * roundUp(static_cast<int64_t>(*size));
   return extra;
 }
 

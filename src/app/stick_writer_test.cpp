@@ -186,9 +186,9 @@ TEST_F(StickWriterSite, APlanThatCannotBeFetchedEndsTheJob) {
 }
 
 TEST_F(StickWriterSite, APlanNamingAnISOThisPCLacksEndsTheJob) {
-  agent_.site().SetStickPlan(
-      R"({"iso":{"name":"Win11.iso","size":6000000000,"sha256":")" + std::string(64, 'a') +
-      R"("},"files":{"autounattend.xml":"<unattend/>"},"stickId":"st-8"})");
+  agent_.site().SetStickPlan(R"({"iso":{"name":"Win11.iso","size":6000000000,"sha256":")" +
+                             std::string(64, 'a') +
+                             R"("},"files":{"autounattend.xml":"<unattend/>"},"stickId":"st-8"})");
   auto [written, err] = writeStick(Context::Background(), "usb-1", false);
   EXPECT_EQ(err.text(),
             "the Windows download is not on this PC any more, or it changed: Brindlemoor checks "
