@@ -7,18 +7,27 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/isos.h"
+#include "app/paths.h"
 #include "app/program_log.h"
 #include "app/stick_job.h"
 #include "app/ui.h"
 #include "base/json.h"
 #include "cloud/api_paths.h"
+#include "testing/fake_clock.h"
 #include "testing/registered_agent.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
+#include "testing/windows_iso.h"
+#include "usbstick/stick.h"
+#include "windisk/windisk.h"
+#include "winsys/folders.h"
 
 namespace bm::app {
 namespace {
@@ -196,26 +205,188 @@ TEST_F(StickWriterSite, APlanNamingAnISOThisPCLacksEndsTheJob) {
   EXPECT_EQ(written.StickID, "st-8");
 }
 
-TEST_F(StickWriterSite, AJobWithABackupFailsBeforeTheStickIsTouched) {
-  agent_.site().SetStickPlan(R"({"iso":{"name":"Win11.iso","size":6000000000,"sha256":")" +
-                             std::string(64, 'a') + R"("},"files":{},"stickId":"st-9"})");
-  ASSERT_FALSE(startStick("usb-1:backup"));
-  ASSERT_TRUE(waitStickJob(30s));
-  auto rec = stickState();
-  ASSERT_TRUE(rec);
+#ifndef _WIN32
+
+// A simulated PC with a checked Windows ISO in the Downloads folder, two
+// added drivers, the program's own file, the fake diskpart and a USB stick
+// as disk 1 that already holds a volume F:\ with a file.
+class WriteOnASimulatedPC : public StickWriterSite {
+ protected:
+  void SetUp() override {
+    StickWriterSite::SetUp();
+    pc_.InstallTool("diskpart", "diskpart.exe");
+    winsys::sim::Volume old;
+    old.FS = "FAT32";
+    old.Label = "HOLIDAY";
+    old.Paths = {"F:\\"};
+    pc_.AddUSBStick(1, testing::USBStick{.volume = old});
+    pc_.WriteFile("F:\\photos\\beach.jpg", "jpeg");
+    fs::create_directories(pc_.Host(dataDir()));
+    forgetISOCache();
+
+    std::string iso = "C:\\Users\\ada\\Downloads\\Win11_24H2_English_x64.iso";
+    // Smaller files are taken for no Windows download at all.
+    testing::WindowsISO media;
+    media.size = (int64_t{2} << 30) + 4096;
+    testing::WriteWindowsISO(pc_.Host(iso), media);
+    auto mod = winsys::DetailsOf(iso);
+    ASSERT_TRUE(mod) << mod.error().text();
+    testing::FakeClock later(mod->mod.Add(30s));
+    ASSERT_TRUE(checkISOs(Context::Background(), nullptr, later));
+    auto isos = currentISOs().first;
+    ASSERT_EQ(isos.size(), 1u);
+    iso_ = isos[0];
+
+    pc_.WriteFile(pc_.machine.Program, "MZ the program itself");
+    std::string five = addDriver(5, "e1d.inf_amd64_1");
+    pc_.WriteFile(five + "\\e1d.sys", "net driver");
+    std::string six = addDriver(6, "iastor.inf_amd64_2");
+    pc_.WriteFile(six + "\\iastor.sys", "storage driver");
+    pc_.WriteFile(six + "\\iastor.PNF", "precompiled");
+
+    for (const usbstick::Disk& d : windisk::USBDisks(0, {}))
+      if (d.Number == 1) stick_ = d;
+    ASSERT_FALSE(stick_.ID.empty());
+  }
+  void TearDown() override {
+    EXPECT_TRUE(waitStickJob(30s));
+    forgetISOCache();
+    StickWriterSite::TearDown();
+  }
+
+  // The plan for this PC's ISO with these files.
+  void plan(const std::map<std::string, std::string>& files, bool wifi = false) {
+    uploadapi::BMStickPlan p;
+    p.ISO = iso_;
+    p.Files = files;
+    p.StickID = "st-77";
+    p.Wifi = wifi;
+    agent_.site().SetStickPlan(json::Encode(p));
+  }
+
+  // Runs a whole job as the website starts it; its record and its report.
+  std::pair<uploadapi::USBWrite, uploadapi::BMWritten> job(const std::string& arg) {
+    EXPECT_FALSE(startStick(arg));
+    EXPECT_TRUE(waitStickJob(60s));
+    auto sent = agent_.site().Requests(cloud::kWrittenPath);
+    EXPECT_EQ(sent.size(), 1u);
+    auto w = json::Parse<uploadapi::BMWritten>(sent.empty() ? "{}" : sent.back().body);
+    EXPECT_TRUE(w);
+    return {stickState().value_or(uploadapi::USBWrite{}), w.value_or(uploadapi::BMWritten{})};
+  }
+
+  // Neither the private copy nor the attached image outlives the job.
+  void expectCopyAndImageGone() {
+    for (const std::string& name : testing::FileNames(pc_.Host(dataDir())))
+      EXPECT_FALSE(name.starts_with("stick")) << name << " left in the data folder";
+    for (const auto& v : pc_.Volumes()) EXPECT_EQ(v.Image, "") << v.GUID << " still attached";
+  }
+
+  // The Windows path of rel on the stick's new FAT32 volume, wherever
+  // formatting put it; "?:\" before there is one.
+  std::string on(std::string_view rel) const {
+    for (const auto& v : pc_.Volumes())
+      if (v.Label == "BRINDLEMOOR" && !v.Paths.empty()) return v.Paths[0] + std::string(rel);
+    return "?:\\" + std::string(rel);
+  }
+
+  std::vector<std::string> tree(std::string_view windows_path) {
+    std::vector<std::string> got;
+    fs::path top = pc_.Host(windows_path);
+    for (const auto& e : fs::recursive_directory_iterator(top))
+      got.push_back(fs::relative(e.path(), top).generic_string() + (e.is_directory() ? "/" : ""));
+    std::sort(got.begin(), got.end());
+    return got;
+  }
+
+  uploadapi::BMISO iso_;
+  usbstick::Disk stick_;
+  testing::ScopedEnv data_{"ProgramData", "C:\\ProgramData"};
+};
+
+TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
+  plan({{"bm\\scripts\\setup.cmd", "from backslashes"},
+        {"bm/scripts/setup.cmd", "from slashes"},
+        {"/autounattend.xml", "<plan-file/>"},
+        {"autounattend.xml", "<answer/>"},
+        // A file where a driver folder would go: that driver fails alone.
+        {"bm/drivers/oem5", "in the way"}},
+       true);
+  auto [rec, sent] = job(stick_.ID);
+  ASSERT_EQ(rec.State, "done") << rec.Error;
+  EXPECT_EQ(rec.Disk, usbstick::Describe(stick_));
+  EXPECT_TRUE(sent.OK) << sent.Error;
+  EXPECT_EQ(sent.StickID, "st-77");
+  EXPECT_EQ(sent.Size, stick_.Size);
+  EXPECT_EQ(sent.Drivers, 2);
+
+  // The old volume is gone; Windows, the plan's files, one driver and the
+  // program are on the new one, and the answer file won over its namesake.
+  EXPECT_FALSE(fs::exists(pc_.Host("F:\\photos\\beach.jpg")));
+  EXPECT_TRUE(fs::exists(pc_.Host(on("sources\\install.wim"))));
+  EXPECT_EQ(testing::FileNames(pc_.Host(on("bm\\scripts"))), std::vector<std::string>{"setup.cmd"})
+      << "no Wi-Fi profile on this PC, and both spellings are one file";
+  std::string script = read(on("bm\\scripts\\setup.cmd"));
+  EXPECT_TRUE(script == "from backslashes" || script == "from slashes") << script;
+  EXPECT_EQ(read(on("autounattend.xml")), "<answer/>");
+  EXPECT_EQ(read(on("bm\\drivers\\oem5")), "in the way");
+  EXPECT_EQ(tree(on("bm\\drivers\\oem6")), (std::vector<std::string>{"d.inf", "iastor.sys"}));
+  EXPECT_EQ(read(on("bm\\bm.exe")), "MZ the program itself");
+  std::string log = testing::ReadFile(logs_ / "brindlemoor.log");
+  EXPECT_NE(log.find("stick: driver oem5: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("stick: driver oem6"), std::string::npos) << log;
+  EXPECT_NE(log.find("stick: " + usbstick::Describe(stick_) + " formatted, volume " + on("") + " "),
+            std::string::npos)
+      << log;
+  expectCopyAndImageGone();
+  // FAT32 itself takes everything written.
+  EXPECT_FALSE(pc_.SyncStickFAT32(1, on("")[0]));
+}
+
+TEST_F(WriteOnASimulatedPC, APlanWithoutAnAnswerFileWritesNone) {
+  plan({{"bm/target.json", "{}"}});
+  auto [rec, sent] = job(stick_.ID);
+
+  ASSERT_EQ(rec.State, "done") << rec.Error;
+  EXPECT_TRUE(sent.OK);
+  EXPECT_EQ(read(on("bm\\target.json")), "{}");
+  EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
+  EXPECT_TRUE(fs::exists(pc_.Host(on("bm\\bm.exe"))));
+}
+
+TEST_F(WriteOnASimulatedPC, AFailedJobLeavesNoAnswerFileNorItsCopies) {
+  plan({{"autounattend.xml", "<answer/>"}, {"bm\\..\\..\\evil.cmd", "x"}});
+  auto [rec, sent] = job(stick_.ID);
+  const std::string want = R"(bad file name on the stick: "bm\\..\\..\\evil.cmd")";
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_EQ(rec.Error, want);
+  EXPECT_FALSE(sent.OK);
+  EXPECT_EQ(sent.Error, want);
+  EXPECT_TRUE(fs::exists(pc_.Host(on("sources\\install.wim")))) << "Windows was not copied first";
+  EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
+  EXPECT_FALSE(fs::exists(pc_.Host(on("bm\\bm.exe"))));
+  expectCopyAndImageGone();
+}
+
+TEST_F(WriteOnASimulatedPC, AJobWithABackupFailsBeforeTheStickIsTouched) {
+  plan({{"autounattend.xml", "<answer/>"}});
+  auto volumes = pc_.Volumes();
+  auto [rec, sent] = job(stick_.ID + ":backup");
   const std::string refusal =
       "this version of Brindlemoor cannot make a backup yet: write the stick without one";
-  EXPECT_EQ(rec->State, "failed");
-  EXPECT_EQ(rec->Error, refusal);
-  EXPECT_EQ(rec->Disk, "") << "the stick was looked for";
-  auto sent = agent_.site().Requests(cloud::kWrittenPath);
-  ASSERT_EQ(sent.size(), 1u);
-  auto w = json::Parse<uploadapi::BMWritten>(sent[0].body);
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->Error, refusal);
-  EXPECT_EQ(w->StickID, "st-9");
-  EXPECT_EQ(testing::FileNames(pc_.Host("E:\\")), std::vector<std::string>{});
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_EQ(rec.Error, refusal);
+  EXPECT_TRUE(rec.Backup);
+  EXPECT_EQ(rec.Disk, "") << "the stick was looked for";
+  EXPECT_EQ(sent.Error, refusal);
+  EXPECT_EQ(sent.StickID, "st-77");
+  EXPECT_EQ(read("F:\\photos\\beach.jpg"), "jpeg");
+  EXPECT_EQ(pc_.Volumes().size(), volumes.size());
+  EXPECT_EQ(on(""), "?:\\") << "the stick was formatted";
+  expectCopyAndImageGone();
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace bm::app
