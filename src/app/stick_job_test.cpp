@@ -75,9 +75,11 @@ class Gate {
 class StickJob : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     testing::SimPC::MakeStandard(pc_);
     addDriver();
     pc_.Save();
+#endif
     setStickClock(&clock_);
     programLog().SetPath(testing::U8(logs_ / "brindlemoor.log"));
   }
@@ -180,7 +182,9 @@ TEST_F(StickJob, ADoneJobIsReportedWithTheDriversAndItsWholeSeconds) {
   EXPECT_EQ(sent[0].StickID, "st-41");
   EXPECT_EQ(sent[0].Size, 61530439680);
   EXPECT_EQ(sent[0].Seconds, 75);
-  EXPECT_EQ(sent[0].Drivers, 1);
+#ifndef _WIN32
+  EXPECT_EQ(sent[0].Drivers, 1);  // the simulated PC's one added driver
+#endif
 }
 
 TEST_F(StickJob, AFailureStaysShownUntilTheNextJobWhichStartsClean) {

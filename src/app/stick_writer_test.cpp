@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/facts.h"
 #include "app/isos.h"
 #include "app/paths.h"
 #include "app/program_log.h"
@@ -96,6 +97,10 @@ TEST(StickRoom, TheNeedCountsDownloadBackupAndExtras) {
 class StickFiles : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stick and the driver store are the simulated PC's (Linux build); "
+                    "under Wine they would be the host's own";
+#endif
     testing::SimPC::MakeStandard(pc_);
     pc_.Save();
     fs::create_directories(pc_.Host("E:\\"));
@@ -214,6 +219,7 @@ class WriteOnASimulatedPC : public StickWriterSite {
  protected:
   void SetUp() override {
     StickWriterSite::SetUp();
+    if (IsSkipped()) return;
     pc_.InstallTool("diskpart", "diskpart.exe");
     winsys::sim::Volume old;
     old.FS = "FAT32";
@@ -247,6 +253,14 @@ class WriteOnASimulatedPC : public StickWriterSite {
     for (const usbstick::Disk& d : windisk::USBDisks(0, {}))
       if (d.Number == 1) stick_ = d;
     ASSERT_FALSE(stick_.ID.empty());
+    pc_.InstallTool("netsh", "netsh.exe");
+  }
+
+  // Reads the PC as the collect task does, which keeps the profile of the
+  // Wi-Fi in use for the stick (none without a connected network).
+  void readPC() {
+    auto facts = readFacts(Context::Background());
+    ASSERT_TRUE(facts) << facts.error().text();
   }
   void TearDown() override {
     EXPECT_TRUE(waitStickJob(30s));
@@ -312,6 +326,7 @@ TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
         // A file where a driver folder would go: that driver fails alone.
         {"bm/drivers/oem5", "in the way"}},
        true);
+  readPC();
   auto [rec, sent] = job(stick_.ID);
   ASSERT_EQ(rec.State, "done") << rec.Error;
   EXPECT_EQ(rec.Disk, usbstick::Describe(stick_));
@@ -341,6 +356,26 @@ TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
   expectCopyAndImageGone();
   // FAT32 itself takes everything written.
   EXPECT_FALSE(pc_.SyncStickFAT32(1, on("")[0]));
+}
+
+TEST_F(WriteOnASimulatedPC, TheWiFiInUseGoesOnTheStickWhenThePlanAsks) {
+  const std::string profile =
+      "<?xml version=\"1.0\"?>\r\n<WLANProfile><name>Mill Lane 7</name><SSIDConfig><SSID>"
+      "<name>Mill Lane 7</name></SSID></SSIDConfig></WLANProfile>\r\n";
+  pc_.machine.WLAN = {.Running = true,
+                      .Interfaces = {{.Name = "Wi-Fi",
+                                      .State = "connected",
+                                      .SSID = "Mill Lane 7",
+                                      .BSSID = "a4:2b:b0:c1:17:0e"}},
+                      .Profiles = {{.File = "Wi-Fi-Mill Lane 7.xml", .XML = profile}},
+                      .ExportSeconds = 0};
+  pc_.Save();
+  readPC();
+  ASSERT_EQ(wifiProfile(), profile) << "the PC's Wi-Fi was not read";
+  plan({}, true);
+  auto [rec, sent] = job(stick_.ID);
+  ASSERT_EQ(rec.State, "done") << rec.Error;
+  EXPECT_EQ(read(on("bm\\scripts\\bm-wifi.xml")), profile);
 }
 
 TEST_F(WriteOnASimulatedPC, APlanWithoutAnAnswerFileWritesNone) {
