@@ -103,6 +103,8 @@ std::pair<uploadapi::BMWritten, Error> writeStick(const Context& ctx, const std:
   auto iso = isoPath(plan->ISO.SHA256);
   if (!iso) return {written, iso.error()};
 
+  // The room of a backup, for when it is built (a backup is refused above
+  // until then).
   std::optional<uploadapi::BMFacts> facts;
   int64_t used = 0;
   if (backup) {
