@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -376,6 +377,44 @@ TEST_F(WriteOnASimulatedPC, TheWiFiInUseGoesOnTheStickWhenThePlanAsks) {
   auto [rec, sent] = job(stick_.ID);
   ASSERT_EQ(rec.State, "done") << rec.Error;
   EXPECT_EQ(read(on("bm\\scripts\\bm-wifi.xml")), profile);
+}
+
+TEST_F(WriteOnASimulatedPC, ACancelledJobEndsStoppedAndLeavesNoCopies) {
+  plan({{"autounattend.xml", "<answer/>"}});
+  ASSERT_FALSE(startStick(stick_.ID));
+  // Once the stick is found the job has the private copy, the image and the
+  // stick's files still ahead of it.
+  while (stickState()->Disk.empty() && stickState()->Running()) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stickState()->Running()) << stickState()->Error;
+  stopStick();
+  ASSERT_TRUE(waitStickJob(60s));
+  auto rec = stickState();
+  EXPECT_EQ(rec->State, "cancelled");
+  EXPECT_EQ(rec->Error, "");
+  EXPECT_EQ(usbStatus().second->State, "cancelled") << "the website sees another record";
+  auto sent = agent_.site().Requests(cloud::kWrittenPath);
+  ASSERT_EQ(sent.size(), 1u);
+  auto w = json::Parse<uploadapi::BMWritten>(sent[0].body);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->OK);
+  EXPECT_EQ(w->Error, "stopped");
+  EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
+  expectCopyAndImageGone();
+}
+
+TEST_F(WriteOnASimulatedPC, TheWebsiteSeesTheSticksWithTheirRefusals) {
+  testing::USBStick small;
+  small.size = int64_t{4} << 30;
+  small.serial = "SMALL1";
+  pc_.AddUSBStick(2, small);
+  auto sticks = usbStatus().first;
+  ASSERT_EQ(sticks.size(), 2u);
+  EXPECT_EQ(sticks[0].ID, stick_.ID);
+  EXPECT_EQ(sticks[0].Name, usbstick::Describe(stick_));
+  EXPECT_EQ(sticks[0].Refused, "");
+  EXPECT_EQ(sticks[0].Size, stick_.Size);
+  EXPECT_NE(sticks[1].Refused, "") << "a 4 GiB stick cannot take the need of 8 GiB";
+  EXPECT_EQ(sticks[1].Size, small.size);
 }
 
 TEST_F(WriteOnASimulatedPC, APlanWithoutAnAnswerFileWritesNone) {
