@@ -72,9 +72,9 @@ constexpr const char* kNtfsGUID = "\\\\?\\Volume{0b5e0000-0000-4000-8000-0000000
 
 // A standard PC with a 16 GB USB stick as disk 1 and a diskpart that runs
 // the shell text given to it.
-class Format : public ::testing::Test {
+class FormatStick : public ::testing::Test {
  protected:
-  Format() : data_("ProgramData", "C:\\ProgramData") {
+  FormatStick() : data_("ProgramData", "C:\\ProgramData") {
     SimPC::MakeStandard(pc_);
     pc_.AddDisk(1, {.Vendor = "Generic",
                     .Product = "Flash Disk",
@@ -122,7 +122,7 @@ class Format : public ::testing::Test {
   StepClock clock_;
 };
 
-TEST_F(Format, RunsTheScriptAndReturnsTheNewVolume) {
+TEST_F(FormatStick, RunsTheScriptAndReturnsTheNewVolume) {
   ASSERT_FALSE(id_.empty());
   AddStickVolume(kFat32GUID, "fat32", {"E:\\"});
   auto got = formatStick(Context::Background(), id_, 0, false, clock_);
@@ -136,14 +136,14 @@ TEST_F(Format, RunsTheScriptAndReturnsTheNewVolume) {
   EXPECT_FALSE(ScriptLeft());
 }
 
-TEST_F(Format, AVolumeWithoutALetterIsNamedByItsGUID) {
+TEST_F(FormatStick, AVolumeWithoutALetterIsNamedByItsGUID) {
   AddStickVolume(kFat32GUID, "FAT32", {});
   auto got = formatStick(Context::Background(), id_, 0, false, clock_);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->fat32, kFat32GUID);
 }
 
-TEST_F(Format, WithABackupWaitsForTheNTFSVolumeToo) {
+TEST_F(FormatStick, WithABackupWaitsForTheNTFSVolumeToo) {
   AddStickVolume(kFat32GUID, "FAT32", {"E:\\"});
   clock_.on_sleep = [&](int n) {
     if (n == 3) AddStickVolume(kNtfsGUID, "NTFS", {"F:\\"});
@@ -156,7 +156,7 @@ TEST_F(Format, WithABackupWaitsForTheNTFSVolumeToo) {
   EXPECT_EQ(ReadFile(pc_.root() / "diskpart.seen"), diskpartScript(1, 6144, true));
 }
 
-TEST_F(Format, GivesUpAfterThirtyRounds) {
+TEST_F(FormatStick, GivesUpAfterThirtyRounds) {
   AddStickVolume(kFat32GUID, "FAT32", {"E:\\"});  // no NTFS ever comes
   auto got = formatStick(Context::Background(), id_, 6 * kGiB, true, clock_);
   ASSERT_FALSE(got);
@@ -165,7 +165,7 @@ TEST_F(Format, GivesUpAfterThirtyRounds) {
   EXPECT_FALSE(ScriptLeft());
 }
 
-TEST_F(Format, DiskpartFailingGivesTheTailOfItsOutput) {
+TEST_F(FormatStick, DiskpartFailingGivesTheTailOfItsOutput) {
   // 1000 bytes on standard output, the last 600 of them different.
   Diskpart("head -c 400 /dev/zero | tr '\\0' a; head -c 600 /dev/zero | tr '\\0' b; exit 5");
   auto got = formatStick(Context::Background(), id_, 0, false, clock_);
@@ -175,7 +175,7 @@ TEST_F(Format, DiskpartFailingGivesTheTailOfItsOutput) {
   EXPECT_FALSE(ScriptLeft());
 }
 
-TEST_F(Format, ADiskpartThatCannotStartGivesTheStartError) {
+TEST_F(FormatStick, ADiskpartThatCannotStartGivesTheStartError) {
   fs::remove(pc_.Host("C:\\Windows\\System32\\diskpart.exe"));
   auto got = formatStick(Context::Background(), id_, 0, false, clock_);
   ASSERT_FALSE(got);
@@ -183,7 +183,7 @@ TEST_F(Format, ADiskpartThatCannotStartGivesTheStartError) {
   EXPECT_FALSE(ScriptLeft());
 }
 
-TEST_F(Format, ADiskpartKilledByACancelGivesTheContextsError) {
+TEST_F(FormatStick, ADiskpartKilledByACancelGivesTheContextsError) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Diskpart("exec sleep 30");
   std::thread stopper([cancel] {
@@ -197,7 +197,7 @@ TEST_F(Format, ADiskpartKilledByACancelGivesTheContextsError) {
   EXPECT_FALSE(ScriptLeft());
 }
 
-TEST_F(Format, AnEarlierScriptIsReplaced) {
+TEST_F(FormatStick, AnEarlierScriptIsReplaced) {
   pc_.WriteFile(dataDir() + "\\diskpart.txt", "select disk 0\nclean\n");
   AddStickVolume(kFat32GUID, "FAT32", {"E:\\"});
   auto got = formatStick(Context::Background(), id_, 0, false, clock_);
@@ -205,7 +205,7 @@ TEST_F(Format, AnEarlierScriptIsReplaced) {
   EXPECT_EQ(ReadFile(pc_.root() / "diskpart.seen"), diskpartScript(1, 15265, false));
 }
 
-TEST_F(Format, TheStickMustBeThereAndUsable) {
+TEST_F(FormatStick, TheStickMustBeThereAndUsable) {
   auto gone = formatStick(Context::Background(), "no-such-stick", 0, false, clock_);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "that USB stick is not plugged in any more");
