@@ -52,13 +52,14 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+#ifndef _WIN32
+
+// A sparse file: its size without its bytes.
 void makeSized(const fs::path& p, int64_t size) {
   fs::create_directories(p.parent_path());
   std::ofstream(p).close();
   fs::resize_file(p, static_cast<uintmax_t>(size));
 }
-
-#ifndef _WIN32
 
 // What openssl says the file's SHA-256 is.
 std::string opensslDigest(const fs::path& p) {
