@@ -1,14 +1,17 @@
 #include "testing/sim_pc.h"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/json.h"
 
-#ifdef _WIN32
+#include "base/context.h"
+#include "base/text.h"
+#include "testing/sparse_copy.h"
 #include "winsys/process.h"
-#endif
 
 namespace bm::testing {
 
@@ -167,6 +170,73 @@ void SimPC::AddVolume(const sim::Volume& volume) const {
   dir_.Write("volumes.json", json::EncodeIndent(list));
   for (const std::string& p : volume.Paths)
     if (p.size() == 3 && p[1] == ':') fs::create_directories(Host(p));
+}
+
+void SimPC::AddUSBStick(int number, const USBStick& stick) const {
+  AddDisk(number, {.Vendor = stick.vendor,
+                   .Product = stick.product,
+                   .Serial = stick.serial,
+                   .Bus = 7,
+                   .Removable = true,
+                   .Size = stick.size,
+                   .Sector = stick.sector,
+                   .MBRSignature = 0});
+  if (!stick.volume) return;
+  sim::Volume v = *stick.volume;
+  constexpr int64_t kMiB = 1048576;
+  if (v.Extents.empty())
+    v.Extents = {{.Disk = number, .Offset = kMiB, .Length = stick.size - kMiB}};
+  if (v.Total == 0) v.Total = v.Extents[0].Length;
+  if (v.GUID.empty())
+    v.GUID =
+        "\\\\?\\Volume{5b1e0a77-0000-4000-8000-0000000001" + fmt::format("{:02x}", number) + "}\\";
+  v.DriveType = 2;
+  AddVolume(v);
+}
+
+Error SimPC::SyncStickFAT32(int number, char letter) const {
+#ifdef _WIN32
+  (void)number;
+  (void)letter;
+  return Error::New("the stick's file system is checked in the Linux build only");
+#else
+  const std::string drive = std::string(1, letter) + ":\\";
+  const sim::Extent* extent = nullptr;
+  std::vector<sim::Volume> list = Volumes();
+  for (const sim::Volume& v : list)
+    for (const std::string& p : v.Paths)
+      if (EqualFold(p, drive) && v.FS == "FAT32" && v.Extents.size() == 1 &&
+          v.Extents[0].Disk == number)
+        extent = &v.Extents[0];
+  if (!extent) return Errorf("no FAT32 volume {} on disk {}", drive, number);
+  fs::path data = root() / "disks" / std::to_string(number) / "data";
+
+  auto run = [](std::string program, std::vector<std::string> args) -> Error {
+    winsys::RunResult r = winsys::Run(
+        Context::Background(), {.program = program,
+                                .args = std::move(args),
+                                .extra_env = std::vector<std::string>{"MTOOLS_SKIP_CHECK=1"}});
+    if (r.error) return Errorf("{}: {}: {}", program, r.error.text(), TrimSpace(r.out + r.err));
+    return {};
+  };
+  std::vector<std::string> args = {
+      "-i", data.string() + "@@" + std::to_string(extent->Offset), "-s", "-Q", "-D", "o"};
+  bool any = false;
+  for (const auto& entry : fs::directory_iterator(Host(drive))) {
+    args.push_back(entry.path().string());
+    any = true;
+  }
+  args.push_back("::/");
+  if (any)
+    if (Error e = run("/usr/bin/mcopy", args)) return e;
+
+  // fsck.fat reads a file system from the start of a file: check a copy.
+  TempDir tmp;
+  fs::path copy = tmp / "fat32";
+  std::string err = CopySparse(data, extent->Offset, copy, 0, extent->Length);
+  if (!err.empty()) return Error::New(err);
+  return run("/usr/sbin/fsck.fat", {"-n", copy.string()});
+#endif
 }
 
 }  // namespace bm::testing
