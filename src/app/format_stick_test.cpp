@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
 #include "windisk/windisk.h"
+#include "winsys/process.h"
 
 namespace bm::app {
 namespace {
@@ -220,6 +223,100 @@ TEST_F(FormatStick, TheStickMustBeThereAndUsable) {
   auto fits = findStick(id_, 8 * kGiB);
   ASSERT_TRUE(fits) << fits.error().text();
   EXPECT_EQ(fits->Number, 1);
+}
+
+// The fake diskpart lays out the stick for real: sfdisk and fdisk, which no
+// one here wrote, read back the partition table it was told to make.
+class FormatOnSimPC : public ::testing::Test {
+ protected:
+  FormatOnSimPC() : data_("ProgramData", "C:\\ProgramData") {
+    SimPC::MakeStandard(pc_);
+    pc_.InstallTool("diskpart", "diskpart.exe");
+    fs::create_directories(pc_.Host(dataDir()));
+  }
+
+  std::string Plug(int64_t size) {
+    bm::testing::USBStick stick;
+    stick.size = size;
+    pc_.AddUSBStick(1, stick);
+    for (const auto& d : windisk::USBDisks(0, {}))
+      if (d.Number == 1) return d.ID;
+    return "";
+  }
+
+  // sfdisk's view of the stick's partitions.
+  nlohmann::json Partitions() const {
+    std::string data = (pc_.root() / "disks" / "1" / "data").string();
+    winsys::Command sfdisk;
+    sfdisk.program = "/usr/sbin/sfdisk";
+    sfdisk.args = {"--json", data};
+    auto r = winsys::Run(Context::Background(), sfdisk);
+    EXPECT_TRUE(r.error.ok()) << r.error.text() << r.err;
+    auto table = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_EQ(table["partitiontable"]["label"], "dos");
+    return table["partitiontable"]["partitions"];
+  }
+
+  std::string Fdisk() const {
+    winsys::Command fdisk;
+    fdisk.program = "/usr/sbin/fdisk";
+    fdisk.args = {"-l", (pc_.root() / "disks" / "1" / "data").string()};
+    return winsys::Run(Context::Background(), fdisk).out;
+  }
+
+  bool ScriptLeft() const { return fs::exists(pc_.Host(dataDir() + "\\diskpart.txt")); }
+
+  SimPC pc_;
+  bm::testing::ScopedEnv data_;
+  StepClock clock_;
+};
+
+constexpr int64_t kSectorsPerMiB = 2048;
+
+TEST_F(FormatOnSimPC, OneActiveFAT32Partition) {
+  std::string id = Plug(16008609792);
+  auto got = formatStick(Context::Background(), id, 0, false, clock_);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(ScriptLeft());
+  EXPECT_TRUE(fs::is_directory(pc_.Host(got->fat32))) << got->fat32;
+  EXPECT_EQ(got->ntfs, "");
+
+  auto parts = Partitions();
+  ASSERT_EQ(parts.size(), 1u) << parts.dump();
+  EXPECT_EQ(parts[0]["size"], 15265 * kSectorsPerMiB);
+  EXPECT_EQ(parts[0].value("bootable", false), true);
+  EXPECT_EQ(parts[0]["type"], "c") << parts.dump();
+  EXPECT_NE(Fdisk().find("W95 FAT32 (LBA)"), std::string::npos) << Fdisk();
+  // The stick's file system is one that fsck.fat accepts.
+  EXPECT_TRUE(pc_.SyncStickFAT32(1, got->fat32[0]).ok());
+}
+
+TEST_F(FormatOnSimPC, ALargeStickKeepsTheRestUnpartitioned) {
+  std::string id = Plug(64 * kGiB);
+  auto got = formatStick(Context::Background(), id, 0, false, clock_);
+  ASSERT_TRUE(got) << got.error().text();
+  auto parts = Partitions();
+  ASSERT_EQ(parts.size(), 1u) << parts.dump();
+  EXPECT_EQ(parts[0]["size"], 32768 * kSectorsPerMiB);
+}
+
+TEST_F(FormatOnSimPC, WithABackupAnNTFSPartitionTakesTheRest) {
+  std::string id = Plug(16008609792);
+  auto got = formatStick(Context::Background(), id, 6 * kGiB + 100, true, clock_);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(ScriptLeft());
+  EXPECT_NE(got->ntfs, "");
+  EXPECT_NE(got->ntfs, got->fat32);
+
+  auto parts = Partitions();
+  ASSERT_EQ(parts.size(), 2u) << parts.dump();
+  EXPECT_EQ(parts[0]["size"], 6144 * kSectorsPerMiB);
+  EXPECT_EQ(parts[1]["type"], "7") << parts.dump();
+  // The second partition runs to the disk's end, give or take alignment.
+  int64_t end = parts[1]["start"].get<int64_t>() + parts[1]["size"].get<int64_t>();
+  EXPECT_GT(end, 16008609792 / 512 - kSectorsPerMiB);
+  EXPECT_LE(end, 16008609792 / 512);
+  EXPECT_NE(Fdisk().find("HPFS/NTFS/exFAT"), std::string::npos) << Fdisk();
 }
 
 #endif  // _WIN32
