@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "app/paths.h"
 #include "app/program_log.h"
+#include "app/stick_job.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "testing/scoped_env.h"
@@ -239,6 +241,44 @@ TEST_F(StickCopy, AFileOfFourGiBLessOneIsCopiedWhole) {
   EXPECT_EQ(fs::file_size(stick / "sources" / "install.wim"), uintmax_t{4294967295});
   EXPECT_FALSE(fs::exists(tmp_ / "dism.args"));
   EXPECT_FALSE(fs::exists(stick / "sources" / "install.swm"));
+}
+
+TEST_F(StickCopy, TheJobsRecordFollowsTheCopyAndTheSplit) {
+  TempDir image, stick;
+  image.Write("a.txt", std::string(1000, 'a'));
+  const int64_t big = int64_t{4294967296} + 5;
+  makeSized(image / "sources" / "install.esd", big);
+  fs::path go = tmp_ / "go";
+  // The first part appears, and the split goes on until the test has seen it.
+  Dism(R"sh(dir=$(dirname "$(printf '%s\n' "$@" | sed -n 's|^/SWMFile:||p')")
+head -c 3000 /dev/zero >"$dir/install.swm"
+while [ ! -e ')sh" +
+       go.string() + R"sh(' ]; do sleep 0.05; done)sh");
+
+  std::optional<uploadapi::USBWrite> at_end;
+  Error copied;
+  setStickWriter([&](const Context& ctx, const std::string&, bool) {
+    copied = copyISO(ctx, U8(image.path()), U8(stick.path()));
+    at_end = stickState();
+    return std::pair{uploadapi::BMWritten{}, Error{}};
+  });
+  ASSERT_TRUE(startStick("stick").ok());
+  // The watcher reports the parts' sizes on top of what came before.
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; i++) {
+    auto w = stickState();
+    seen = w && w->State == "writing" && w->Total == 1000 + big && w->Done == 1000 + 3000;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(go).close();
+  EXPECT_TRUE(waitStickJob(std::chrono::seconds(20)));
+  setStickWriter(nullptr);
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(copied.ok()) << copied.text();
+  ASSERT_TRUE(at_end);
+  EXPECT_EQ(at_end->State, "writing");
+  EXPECT_EQ(at_end->Done, 1000 + big);
+  EXPECT_EQ(at_end->Total, 1000 + big);
 }
 
 TEST_F(StickCopy, DismFailingGivesItsStatusAndOutput) {
