@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
 #include "winsys/private_files.h"
+#include "winsys/process.h"
 
 namespace bm::app {
 namespace {
@@ -302,6 +304,49 @@ TEST_F(StickCopy, ACancelledSplitGivesTheContextsError) {
   Error e = splitImage(ctx, U8(tmp_ / "install.wim"), U8(stick / "install.swm"), 0);
   stopper.join();
   EXPECT_TRUE(e.Is(Canceled)) << e.text();
+}
+
+// A real install image of more than 4 GiB, split by the fake dism (which
+// runs wimlib-imagex), read back whole by wimlib-imagex. It moves about 16 GiB
+// through the disk and takes about a minute, so it runs only where BM_STICK_SPLIT_TEST is set.
+TEST_F(StickCopy, ARealImageIsSplitIntoPartsThatReadBackAsOne) {
+  if (!std::getenv("BM_STICK_SPLIT_TEST"))
+    GTEST_SKIP() << "set BM_STICK_SPLIT_TEST=1 to split a real image of more than 4 GiB";
+  pc_.InstallTool("dism", "dism.exe");
+  auto sh = [](const std::string& line) {
+    winsys::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", line};
+    return winsys::Run(Context::Background(), c);
+  };
+  TempDir tree, image, stick;
+  // Bytes that do not compress, so the image stays above 4 GiB; in several
+  // files, since no part can hold less than a whole file.
+  auto made = sh("cd '" + tree.path().string() +
+                 "' && for i in 1 2 3 4 5; do openssl enc -aes-128-ctr -nosalt -pass pass:$i "
+                 "-in /dev/zero 2>/dev/null | head -c 880000000 >part$i.bin; done");
+  ASSERT_TRUE(made.error.ok()) << made.err;
+  tree.Write("Windows/System32/small.txt", "small");
+  fs::create_directories(image / "sources");
+  fs::path wim = image / "sources" / "install.wim";
+  auto captured = sh("wimlib-imagex capture '" + tree.path().string() + "' '" + wim.string() +
+                     "' Windows --compress=none");
+  ASSERT_TRUE(captured.error.ok()) << captured.out << captured.err;
+  for (int i = 1; i <= 5; i++) fs::remove(tree / ("part" + std::to_string(i) + ".bin"));
+  ASSERT_GT(fs::file_size(wim), uintmax_t{4294967295});
+
+  ASSERT_TRUE(copyISO(Context::Background(), U8(image.path()), U8(stick.path())).ok());
+  fs::path parts = stick / "sources";
+  EXPECT_EQ(FileNames(parts), (std::vector<std::string>{"install.swm", "install2.swm"}));
+  for (const char* part : {"install.swm", "install2.swm"})
+    EXPECT_LE(fs::file_size(parts / part), uintmax_t{3800} * kMiB) << part;
+  auto verified =
+      sh("cd '" + parts.string() + "' && wimlib-imagex verify install.swm --ref='install*.swm'");
+  EXPECT_TRUE(verified.error.ok()) << verified.out << verified.err;
+  auto info =
+      sh("cd '" + parts.string() + "' && wimlib-imagex info install.swm --ref='install*.swm'");
+  EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Image Count:\s+1\n)"))) << info.out;
+  EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Part Number:\s+1/2\n)"))) << info.out;
 }
 
 #endif  // _WIN32
