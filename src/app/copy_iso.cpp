@@ -33,63 +33,66 @@ constexpr int64_t kLargestWhole = 4294967295;
 constexpr int64_t kLoggedSize = 64 * 1024 * 1024;
 constexpr int kSplitMB = 3800;
 
-// Hashes pieces on its own thread while the caller goes on writing, so
-// that the copy takes about as long as the slower of the two, not both.
-class BackgroundHash {
+// One stage of the private copy on its own thread: it takes the pieces in
+// order and hands each to its work, so that reading, hashing and writing
+// overlap and the copy takes about as long as the slowest of the three.
+class Stage {
  public:
-  BackgroundHash() : thread_([this] { run(); }) {}
-  BackgroundHash(const BackgroundHash&) = delete;
-  BackgroundHash& operator=(const BackgroundHash&) = delete;
-  ~BackgroundHash() {
+  using Work = std::function<Error(std::span<const uint8_t>)>;
+  explicit Stage(Work work) : work_(std::move(work)), thread_([this] { run(); }) {}
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  ~Stage() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
       queue_.clear();
     }
-    work_.notify_all();
+    more_.notify_all();
     thread_.join();
   }
 
-  // The bytes must stay as they are until Wait says they are hashed.
+  // The bytes must stay as they are until Wait says the piece is done.
   void Add(std::span<const uint8_t> piece) {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(piece);
       added_++;
     }
-    work_.notify_all();
+    more_.notify_all();
   }
-  // Waits until at most pending of the pieces added are not hashed yet.
-  void Wait(size_t pending) {
+  // Waits until at most pending of the pieces added are not done yet; the
+  // first error of the work, which then skips the rest.
+  Error Wait(size_t pending) {
     std::unique_lock lock(mu_);
-    hashed_cv_.wait(lock, [&] { return added_ - hashed_ <= pending; });
-  }
-  std::string Hex() {
-    Wait(0);
-    return crypto::Hex(hash_.Sum());
+    done_cv_.wait(lock, [&] { return added_ - done_ <= pending; });
+    return err_;
   }
 
  private:
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      more_.wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_) return;
       std::span<const uint8_t> piece = queue_.front();
       queue_.pop_front();
+      bool failed = !err_.ok();
       lock.unlock();
-      hash_.Update(piece);
+      Error e = failed ? Error{} : work_(piece);
       lock.lock();
-      hashed_++;
-      hashed_cv_.notify_all();
+      if (e && err_.ok()) err_ = e;
+      done_++;
+      done_cv_.notify_all();
     }
   }
 
-  crypto::Sha256 hash_;  // used by the thread alone until Wait(0)
+  Work work_;
   std::mutex mu_;
-  std::condition_variable work_, hashed_cv_;
+  std::condition_variable more_, done_cv_;
   std::deque<std::span<const uint8_t>> queue_;
-  size_t added_ = 0, hashed_ = 0;
+  size_t added_ = 0, done_ = 0;
+  Error err_;
   bool stop_ = false;
   std::thread thread_;  // last: it starts when everything else is ready
 };
@@ -97,22 +100,31 @@ class BackgroundHash {
 // Copies source into target, hashing what is written; the digest in
 // lower-case hexadecimal.
 Result<std::string> hashedCopy(const Context& ctx, winsys::File& source, winsys::File& target) {
-  // While one buffer is written the one before is still being hashed.
-  constexpr size_t kBuffers = 3;
+  // While one buffer is read the ones before are still being hashed and written.
+  constexpr size_t kBuffers = 4;
   std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(kBufferSize));
-  BackgroundHash hash;
+  crypto::Sha256 hash;  // the hashing stage's alone until it is waited for
+  Stage hashing([&](std::span<const uint8_t> piece) {
+    hash.Update(piece);
+    return Error{};
+  });
+  Stage writing([&](std::span<const uint8_t> piece) {
+    return target.Write({reinterpret_cast<const char*>(piece.data()), piece.size()});
+  });
   for (size_t i = 0;; i++) {
+    if (Error e = writing.Wait(kBuffers - 1)) return e;
+    (void)hashing.Wait(kBuffers - 1);  // hashing does not fail
     if (Error e = ctx.Err()) return e;
     std::vector<uint8_t>& buf = buffers[i % kBuffers];
-    hash.Wait(kBuffers - 1);
     auto n = source.Read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
-    std::span<const uint8_t> got(buf.data(), *n);
-    hash.Add(got);
-    if (Error e = target.Write({reinterpret_cast<const char*>(got.data()), got.size()})) return e;
+    hashing.Add({buf.data(), *n});
+    writing.Add({buf.data(), *n});
   }
-  return hash.Hex();
+  if (Error e = writing.Wait(0)) return e;
+  (void)hashing.Wait(0);  // hashing does not fail
+  return crypto::Hex(hash.Sum());
 }
 
 Error checkedCopy(const Context& ctx, const std::string& iso_path, const std::string& target_path,
@@ -277,26 +289,23 @@ Error copyISO(const Context& ctx, const std::string& source_root, const std::str
 
 Error copyFile(const Context& ctx, const std::string& source, const std::string& destination,
                std::span<char> buffer, const std::function<void(int64_t)>& progress) {
-  auto in = winsys::File::Open(source);
-  if (!in) return in.error();
-  auto out = winsys::File::Create(destination);
-  if (!out) return out.error();
+  auto transfer = FileTransfer::Open(source, destination);
+  if (!transfer) return transfer.error();
   int64_t count = 0;
   auto reported = steady_clock::now();
   for (;;) {
     // The partial file stays: the stick is written afresh by the next job.
     if (Error e = ctx.Err()) return e;
-    auto n = in->Read(buffer.data(), buffer.size());
+    auto n = transfer->Step(buffer);
     if (!n) return n.error();
     if (*n == 0) break;
-    if (Error e = out->Write({buffer.data(), *n})) return e;
     count += static_cast<int64_t>(*n);
     if (auto now = steady_clock::now(); now - reported > std::chrono::seconds(1)) {
       progress(count);
       reported = now;
     }
   }
-  return out->Close();
+  return transfer->Close();
 }
 
 Error splitImage(const Context& ctx, const std::string& image, const std::string& first_part,

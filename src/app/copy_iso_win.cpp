@@ -16,4 +16,19 @@ Result<winsys::File> createNewFile(std::string_view path) {
   return winsys::File(std::string(path), reinterpret_cast<intptr_t>(h));
 }
 
+Result<FileTransfer> FileTransfer::Open(std::string_view source, std::string_view destination) {
+  auto in = winsys::File::Open(source);
+  if (!in) return in.error();
+  auto out = winsys::File::Create(destination);
+  if (!out) return out.error();
+  return FileTransfer(std::move(*in), std::move(*out), std::string(destination), -1, -1);
+}
+
+Result<size_t> FileTransfer::Step(std::span<char> buffer) {
+  auto n = in_.Read(buffer.data(), buffer.size());
+  if (!n || *n == 0) return n;
+  if (Error e = out_.Write({buffer.data(), *n})) return e;
+  return *n;
+}
+
 }  // namespace bm::app

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <stdexcept>
 
 #include "base/base64.h"
@@ -59,9 +62,22 @@ fs::path FakeTool(std::string_view name) {
   return p;
 }
 
-SimPC::SimPC() : env_("BRINDLEMOOR_SIM", dir_.path().string()) {
+SimPC::SimPC() {
+  root_ = temp_.emplace().path();
+  env_.emplace("BRINDLEMOOR_SIM", root_.string());
   fs::create_directories(Host("C:\\Windows\\System32"));
   Save();
+}
+
+SimPC::SimPC(const fs::path& folder) : root_(fs::absolute(folder)) {
+  fs::create_directories(Host("C:\\Windows\\System32"));
+  if (!fs::exists(root_ / "machine.json")) {
+    Save();
+    return;
+  }
+  auto m = json::Parse<sim::Machine>(ReadFile(root_ / "machine.json"));
+  if (!m) throw std::runtime_error("machine.json: " + m.error().text());
+  machine = *m;
 }
 
 void SimPC::MakeStandard(SimPC& pc) {
@@ -123,16 +139,32 @@ void SimPC::MakeStandard(SimPC& pc) {
   pc.InstallTool("powershell", "WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
-void SimPC::Save() const { dir_.Write("machine.json", json::EncodeIndent(machine)); }
+void SimPC::Save() const { write("machine.json", json::EncodeIndent(machine)); }
 
-fs::path SimPC::Host(std::string_view windows_path) const {
-  fs::path p = sim::HostPath(windows_path);
-  if (p.empty()) throw std::runtime_error("not a Windows path: " + std::string(windows_path));
+fs::path SimPC::write(const fs::path& name, std::string_view bytes) const {
+  fs::path p = root_ / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f.flush()) throw std::runtime_error("cannot write " + p.string());
   return p;
 }
 
+// As sim::HostPath maps it, below this PC's folder whether or not the
+// environment names it.
+fs::path SimPC::Host(std::string_view windows_path) const {
+  if (windows_path.size() < 2 || windows_path[1] != ':' ||
+      !std::isalpha(static_cast<unsigned char>(windows_path[0])))
+    throw std::runtime_error("not a Windows path: " + std::string(windows_path));
+  std::string rest(windows_path.substr(2));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  rest.erase(0, std::min(rest.size(), rest.find_first_not_of('/')));
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(windows_path[0])));
+  return root_ / "drives" / std::string(1, letter) / rest;
+}
+
 fs::path SimPC::WriteFile(std::string_view windows_path, std::string_view bytes) const {
-  return dir_.Write(Host(windows_path).lexically_relative(root()).string(), bytes);
+  return write(Host(windows_path).lexically_relative(root()), bytes);
 }
 
 void SimPC::InstallTool(std::string_view fake, std::string_view system32_name) const {
@@ -147,11 +179,11 @@ void SimPC::InstallTool(std::string_view fake, std::string_view system32_name) c
 
 void SimPC::AddDisk(int number, const sim::Disk& disk) const {
   std::string dir = "disks/" + std::to_string(number);
-  dir_.Write(dir + "/disk.json", json::EncodeIndent(disk));
+  write(dir + "/disk.json", json::EncodeIndent(disk));
 #ifndef _WIN32
   // Only the Linux build reads a disk's bytes (Wine cannot make sparse files
   // of a real disk's size either).
-  fs::resize_file(dir_.Write(dir + "/data", ""), static_cast<uintmax_t>(disk.Size));
+  fs::resize_file(write(dir + "/data", ""), static_cast<uintmax_t>(disk.Size));
 #endif
 }
 
@@ -167,7 +199,7 @@ std::vector<sim::Volume> SimPC::Volumes() const {
 void SimPC::AddVolume(const sim::Volume& volume) const {
   std::vector<sim::Volume> list = Volumes();
   list.push_back(volume);
-  dir_.Write("volumes.json", json::EncodeIndent(list));
+  write("volumes.json", json::EncodeIndent(list));
   for (const std::string& p : volume.Paths)
     if (p.size() == 3 && p[1] == ':') fs::create_directories(Host(p));
 }

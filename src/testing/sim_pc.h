@@ -43,6 +43,10 @@ class SimPC {
   // An empty PC: machine.json with no keys, drives/C/Windows/System32 and
   // nothing else.
   SimPC();
+  // A PC in folder (made when missing, its machine.json read when there),
+  // kept when the object goes and not named in the environment: for tools
+  // that make a PC for later processes.
+  explicit SimPC(const std::filesystem::path& folder);
   SimPC(const SimPC&) = delete;
   SimPC& operator=(const SimPC&) = delete;
 
@@ -51,7 +55,7 @@ class SimPC {
   // known Downloads folder of user "ada", and the fake powershell.exe.
   static void MakeStandard(SimPC& pc);
 
-  const std::filesystem::path& root() const { return dir_.path(); }
+  const std::filesystem::path& root() const { return root_; }
 
   // Edit, then Save() to write machine.json.
   winsys::sim::Machine machine;
@@ -83,8 +87,12 @@ class SimPC {
   Error SyncStickFAT32(int number, char letter) const;
 
  private:
-  TempDir dir_;
-  ScopedEnv env_;
+  // Writes a file below the folder, parent folders made.
+  std::filesystem::path write(const std::filesystem::path& name, std::string_view bytes) const;
+
+  std::optional<TempDir> temp_;
+  std::filesystem::path root_;
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace bm::testing

@@ -358,10 +358,23 @@ std::optional<std::string> makeNTFS(const Disk& d, const Partition& p) {
   return std::nullopt;
 }
 
+// Windows' default FAT32 cluster for a volume of this size. mkfs.fat's own
+// choice leaves a small volume with too few clusters to be read as FAT32.
+int64_t fat32Cluster(int64_t bytes) {
+  const std::pair<int64_t, int64_t> table[] = {{64 * kMiB, 512},     {128 * kMiB, 1024},
+                                               {256 * kMiB, 2048},   {8192 * kMiB, 4096},
+                                               {16384 * kMiB, 8192}, {32768 * kMiB, 16384}};
+  for (auto [up_to, cluster] : table)
+    if (bytes <= up_to) return cluster;
+  return 32768;
+}
+
 std::optional<std::string> makeFAT32(const Disk& d, const Partition& p) {
   std::string first = std::to_string(p.start / d.sector());
-  std::vector<std::string> args = {"-F", "32",  "-S",       std::to_string(d.sector()),
-                                   "-h", first, "--offset", first};
+  int64_t per_cluster = std::max<int64_t>(1, fat32Cluster(p.length) / d.sector());
+  std::vector<std::string> args = {
+      "-F",  "32",       "-S", std::to_string(d.sector()), "-s", std::to_string(per_cluster), "-h",
+      first, "--offset", first};
   if (!p.label.empty()) args.insert(args.end(), {"-n", p.label});
   args.insert(args.end(), {d.data().string(), std::to_string(p.length / 1024)});
   return runTool("/usr/sbin/mkfs.fat", args);

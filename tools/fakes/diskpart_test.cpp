@@ -209,7 +209,8 @@ TEST_F(DiskpartTest, ABigStickKeepsTheSpaceBeyondTheFAT32PartitionAndItsSignatur
   EXPECT_EQ(table.partitions[0].start, 2048);
   EXPECT_EQ(table.partitions[0].size, 32768 * 2048);
   ASSERT_EQ(volumesOf(1).size(), 1u);
-  EXPECT_FALSE(pc_.SyncStickFAT32(1, 'D'));
+  Error fits = pc_.SyncStickFAT32(1, 'D');
+  EXPECT_FALSE(fits) << fits.text();
 }
 
 TEST_F(DiskpartTest, CleanWipesTheTableAndTheDisksVolumesOnly) {
@@ -231,6 +232,20 @@ TEST_F(DiskpartTest, CleanWipesTheTableAndTheDisksVolumesOnly) {
   // No partition table is left for sfdisk to find.
   EXPECT_FALSE(runTool("/usr/sbin/sfdisk", {"--json", data(1).string()}).out.find("partitions") !=
                std::string::npos);
+}
+
+TEST_F(DiskpartTest, TheFAT32CheckRejectsWhatTheFileSystemCannotHold) {
+  pc_.AddUSBStick(1, stick(kGiB));
+  ASSERT_TRUE(diskpart("select disk 1\nclean\nconvert mbr\ncreate partition primary size=64\n"
+                       "format quick fs=fat32 label=SMALL\nassign\n")
+                  .error.ok());
+  pc_.WriteFile("D:\\fits.txt", "fits");
+  Error fits = pc_.SyncStickFAT32(1, 'D');
+  EXPECT_FALSE(fits) << fits.text();
+  fs::resize_file(pc_.WriteFile("D:\\big.bin", ""), 100 * kMiB);
+  Error e = pc_.SyncStickFAT32(1, 'D');
+  EXPECT_TRUE(e);
+  EXPECT_NE(e.text().find("mcopy"), std::string::npos) << e.text();
 }
 
 #endif
