@@ -382,9 +382,13 @@ TEST_F(WriteOnASimulatedPC, TheWiFiInUseGoesOnTheStickWhenThePlanAsks) {
 TEST_F(WriteOnASimulatedPC, ACancelledJobEndsStoppedAndLeavesNoCopies) {
   plan({{"autounattend.xml", "<answer/>"}});
   ASSERT_FALSE(startStick(stick_.ID));
-  // Once the stick is found the job has the private copy, the image and the
-  // stick's files still ahead of it.
-  while (stickState()->Disk.empty() && stickState()->Running()) std::this_thread::sleep_for(10ms);
+  // Cancelled while it makes the private copy of the download.
+  auto copying = [&] {
+    for (const std::string& name : testing::FileNames(pc_.Host(dataDir())))
+      if (name.starts_with("stick-")) return true;
+    return false;
+  };
+  while (!copying() && stickState()->Running()) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(stickState()->Running()) << stickState()->Error;
   stopStick();
   ASSERT_TRUE(waitStickJob(60s));
