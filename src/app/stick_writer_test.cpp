@@ -1,0 +1,470 @@
+// Writing a stick: the safe names of the plan's files, the file and driver
+// folder copies, the room a stick needs, and the job's early refusals.
+
+#include "app/stick_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/facts.h"
+#include "app/isos.h"
+#include "app/paths.h"
+#include "app/program_log.h"
+#include "app/stick_job.h"
+#include "app/ui.h"
+#include "base/json.h"
+#include "cloud/api_paths.h"
+#include "testing/fake_clock.h"
+#include "testing/registered_agent.h"
+#include "testing/scoped_env.h"
+#include "testing/sim_pc.h"
+#include "testing/temp_dir.h"
+#include "testing/windows_iso.h"
+#include "usbstick/stick.h"
+#include "windisk/windisk.h"
+#include "winsys/folders.h"
+
+namespace bm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+TEST(StickPath, PlanNamesLandBelowTheRootOrAreRefused) {
+  struct Good {
+    std::string name, path;
+  } good[] = {
+      {"bm\\scripts\\setup.cmd", "E:\\bm\\scripts\\setup.cmd"},
+      {"bm/scripts/setup.cmd", "E:\\bm\\scripts\\setup.cmd"},
+      {"/autounattend.xml", "E:\\autounattend.xml"},
+      {"\\\\bm//./x.txt", "E:\\bm\\x.txt"},
+      {"bm\\target.json", "E:\\bm\\target.json"},
+  };
+  for (const Good& g : good) {
+    auto p = stickPath("E:\\", g.name);
+    ASSERT_TRUE(p) << g.name << ": " << p.error().text();
+    EXPECT_EQ(*p, g.path) << g.name;
+  }
+  auto volume = stickPath("\\\\?\\Volume{1b2c}\\", "bm/a.txt");
+  ASSERT_TRUE(volume) << volume.error().text();
+  EXPECT_EQ(*volume, "\\\\?\\Volume{1b2c}\\bm\\a.txt");
+
+  struct Bad {
+    std::string name, error;
+  } bad[] = {
+      {"..\\Windows\\x.dll", R"(bad file name on the stick: "..\\Windows\\x.dll")"},
+      {"bm/../../x", R"(bad file name on the stick: "bm/../../x")"},
+      {"a/../b", R"(bad file name on the stick: "a/../b")"},
+      {"notes..txt", R"(bad file name on the stick: "notes..txt")"},
+      {"C:\\x.txt", R"(bad file name on the stick: "C:\\x.txt")"},
+      {"x.txt:stream", R"(bad file name on the stick: "x.txt:stream")"},
+      {"", R"(bad file name on the stick: "")"},
+      {".", R"(bad file name on the stick: ".")"},
+      {"/", R"(bad file name on the stick: "/")"},
+      {"\\./\\", R"(bad file name on the stick: "\\./\\")"},
+      {"..\t", R"(bad file name on the stick: "..\t")"},
+  };
+  for (const Bad& b : bad) {
+    auto p = stickPath("E:\\", b.name);
+    ASSERT_FALSE(p) << b.name << " gave " << *p;
+    EXPECT_EQ(p.error().text(), b.error);
+  }
+}
+
+TEST(StickRoom, TheNeedCountsDownloadBackupAndExtras) {
+  // 6 GiB download, 100 GiB used, 1 GiB extra: 6 + 106 + 1 + 1.
+  StickRoom with = stickRoom(6 * kGiB, true, 100 * kGiB, kGiB);
+  EXPECT_EQ(with.need, 122406567936);
+  EXPECT_EQ(with.fat32, 8 * kGiB);
+  StickRoom without = stickRoom(6 * kGiB, false, 100 * kGiB, kGiB);
+  EXPECT_EQ(without.need, 8 * kGiB);
+  EXPECT_EQ(without.fat32, 8 * kGiB);
+  // An unknown download size counts as 8000000000 bytes in the need.
+  StickRoom unknown = stickRoom(0, false, 0, 65536);
+  EXPECT_EQ(unknown.need, 8000000000 + kGiB + 65536);
+  EXPECT_EQ(unknown.fat32, kGiB + 65536);
+}
+
+// A simulated PC with a stick folder at E:\.
+class StickFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stick and the driver store are the simulated PC's (Linux build); "
+                    "under Wine they would be the host's own";
+#endif
+    testing::SimPC::MakeStandard(pc_);
+    pc_.Save();
+    fs::create_directories(pc_.Host("E:\\"));
+    programLog().SetPath(testing::U8(logs_ / "brindlemoor.log"));
+  }
+  void TearDown() override { programLog().SetPath(""); }
+
+  std::string read(std::string_view windows_path) {
+    return testing::ReadFile(pc_.Host(windows_path));
+  }
+  // A driver package as the driver store keeps it, published as oem<n>.inf.
+  std::string addDriver(int n, const std::string& folder) {
+    const std::string inf = "[Version]\r\nClass=Net\r\nProvider=Maker" + std::to_string(n) + "\r\n";
+    std::string store = "C:\\Windows\\System32\\DriverStore\\FileRepository\\" + folder;
+    pc_.WriteFile("C:\\Windows\\INF\\oem" + std::to_string(n) + ".inf", inf);
+    pc_.WriteFile(store + "\\d.inf", inf);
+    pc_.machine.DriverStore["oem" + std::to_string(n) + ".inf"] = store + "\\d.inf";
+    pc_.Save();
+    return store;
+  }
+
+  testing::SimPC pc_;
+  testing::TempDir logs_;
+};
+
+TEST_F(StickFiles, WriteFileMakesTheFoldersAndReplacesTheWholeFile) {
+  ASSERT_FALSE(writeFile("E:\\bm\\scripts\\deep\\a.cmd", "echo first and long\r\n"));
+  EXPECT_EQ(read("E:\\bm\\scripts\\deep\\a.cmd"), "echo first and long\r\n");
+  ASSERT_FALSE(writeFile("E:\\bm\\scripts\\deep\\a.cmd", "short"));
+  EXPECT_EQ(read("E:\\bm\\scripts\\deep\\a.cmd"), "short");
+  ASSERT_FALSE(writeFile("E:\\empty.txt", ""));
+  EXPECT_TRUE(fs::is_regular_file(pc_.Host("E:\\empty.txt")));
+  EXPECT_EQ(fs::file_size(pc_.Host("E:\\empty.txt")), 0u);
+  // A folder in the way is an error, not a silent success.
+  fs::create_directories(pc_.Host("E:\\taken"));
+  EXPECT_TRUE(writeFile("E:\\taken", "x"));
+}
+
+TEST_F(StickFiles, CopyDirCopiesTheTreeWithoutPNFFiles) {
+  pc_.WriteFile("C:\\drv\\net.inf", "inf");
+  pc_.WriteFile("C:\\drv\\net.sys", std::string(70000, 's'));
+  pc_.WriteFile("C:\\drv\\net.PNF", "precompiled");
+  pc_.WriteFile("C:\\drv\\x64\\fw\\firmware.bin", "fw");
+  pc_.WriteFile("C:\\drv\\x64\\old.pnf", "precompiled");
+  pc_.WriteFile("C:\\drv\\pnf.txt", "not one");
+  fs::create_directories(pc_.Host("C:\\drv\\empty"));
+  ASSERT_FALSE(copyDir("C:\\drv", "E:\\bm\\drivers\\oem3"));
+
+  std::vector<std::string> got;
+  fs::path top = pc_.Host("E:\\bm\\drivers\\oem3");
+  for (const auto& e : fs::recursive_directory_iterator(top))
+    got.push_back(fs::relative(e.path(), top).generic_string() + (e.is_directory() ? "/" : ""));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"empty/", "net.inf", "net.sys", "pnf.txt", "x64/",
+                                           "x64/fw/", "x64/fw/firmware.bin"}));
+  EXPECT_EQ(read("E:\\bm\\drivers\\oem3\\net.sys"), std::string(70000, 's'));
+  EXPECT_EQ(read("E:\\bm\\drivers\\oem3\\x64\\fw\\firmware.bin"), "fw");
+
+  // A folder that is gone fails and leaves nothing behind.
+  EXPECT_TRUE(copyDir("C:\\gone", "E:\\bm\\drivers\\oem4"));
+  EXPECT_FALSE(fs::exists(pc_.Host("E:\\bm\\drivers\\oem4")));
+}
+
+TEST_F(StickFiles, TheExtraRoomRoundsEveryDriverFileAndTwiceTheProgram) {
+  std::string a = addDriver(3, "a.inf_1");  // d.inf: a few bytes, one cluster
+  pc_.WriteFile(a + "\\a.sys", std::string(65536, 'a'));
+  pc_.WriteFile(a + "\\a.pnf", std::string(65537, 'p'));  // counted, though not copied
+  pc_.WriteFile(a + "\\sub\\b.bin", "b");
+  pc_.WriteFile(a + "\\empty.dat", "");
+  std::string b = addDriver(4, "b.inf_1");
+  int64_t drivers = 65536 + 65536 + 2 * 65536 + 65536 + 0 + 65536;
+  // No program file yet: its part is 0.
+  EXPECT_EQ(stickExtra(), drivers);
+
+  pc_.WriteFile(pc_.machine.Program, std::string(100000, 'x'));
+  EXPECT_EQ(stickExtra(), drivers + 2 * 131072);
+  // A driver folder that is gone counts nothing.
+  fs::remove_all(pc_.Host(b));
+  EXPECT_EQ(stickExtra(), drivers - 65536 + 2 * 131072);
+}
+
+class StickWriterSite : public StickFiles {
+ protected:
+  testing::RegisteredAgent agent_;
+};
+
+TEST_F(StickWriterSite, TheJobNeedsTheWebsiteAndItsPlan) {
+  ui().reset();
+  auto [none, err] = writeStick(Context::Background(), "usb-1", false);
+  EXPECT_EQ(err.text(), "not connected to the website yet");
+}
+
+TEST_F(StickWriterSite, APlanThatCannotBeFetchedEndsTheJob) {
+  auto [written, err] = writeStick(Context::Background(), "usb-1", false);
+  EXPECT_EQ(err.text(), "no plan");
+  EXPECT_EQ(written.StickID, "");
+}
+
+TEST_F(StickWriterSite, APlanNamingAnISOThisPCLacksEndsTheJob) {
+  agent_.site().SetStickPlan(R"({"iso":{"name":"Win11.iso","size":6000000000,"sha256":")" +
+                             std::string(64, 'a') +
+                             R"("},"files":{"autounattend.xml":"<unattend/>"},"stickId":"st-8"})");
+  auto [written, err] = writeStick(Context::Background(), "usb-1", false);
+  EXPECT_EQ(err.text(),
+            "the Windows download is not on this PC any more, or it changed: Brindlemoor checks "
+            "it again");
+  EXPECT_EQ(written.StickID, "st-8");
+}
+
+#ifndef _WIN32
+
+// A simulated PC with a checked Windows ISO in the Downloads folder, two
+// added drivers, the program's own file, the fake diskpart and a USB stick
+// as disk 1 that already holds a volume F:\ with a file.
+class WriteOnASimulatedPC : public StickWriterSite {
+ protected:
+  void SetUp() override {
+    StickWriterSite::SetUp();
+    if (IsSkipped()) return;
+    pc_.InstallTool("diskpart", "diskpart.exe");
+    winsys::sim::Volume old;
+    old.FS = "FAT32";
+    old.Label = "HOLIDAY";
+    old.Paths = {"F:\\"};
+    pc_.AddUSBStick(1, testing::USBStick{.volume = old});
+    pc_.WriteFile("F:\\photos\\beach.jpg", "jpeg");
+    fs::create_directories(pc_.Host(dataDir()));
+    forgetISOCache();
+
+    std::string iso = "C:\\Users\\ada\\Downloads\\Win11_24H2_English_x64.iso";
+    // Smaller files are taken for no Windows download at all.
+    testing::WindowsISO media;
+    media.size = (int64_t{2} << 30) + 4096;
+    testing::WriteWindowsISO(pc_.Host(iso), media);
+    auto mod = winsys::DetailsOf(iso);
+    ASSERT_TRUE(mod) << mod.error().text();
+    testing::FakeClock later(mod->mod.Add(30s));
+    ASSERT_TRUE(checkISOs(Context::Background(), nullptr, later));
+    auto isos = currentISOs().first;
+    ASSERT_EQ(isos.size(), 1u);
+    iso_ = isos[0];
+
+    pc_.WriteFile(pc_.machine.Program, "MZ the program itself");
+    std::string five = addDriver(5, "e1d.inf_amd64_1");
+    pc_.WriteFile(five + "\\e1d.sys", "net driver");
+    std::string six = addDriver(6, "iastor.inf_amd64_2");
+    pc_.WriteFile(six + "\\iastor.sys", "storage driver");
+    pc_.WriteFile(six + "\\iastor.PNF", "precompiled");
+
+    for (const usbstick::Disk& d : windisk::USBDisks(0, {}))
+      if (d.Number == 1) stick_ = d;
+    ASSERT_FALSE(stick_.ID.empty());
+    pc_.InstallTool("netsh", "netsh.exe");
+  }
+
+  // Reads the PC as the collect task does, which keeps the profile of the
+  // Wi-Fi in use for the stick (none without a connected network).
+  void readPC() {
+    auto facts = readFacts(Context::Background());
+    ASSERT_TRUE(facts) << facts.error().text();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(waitStickJob(30s));
+    forgetISOCache();
+    StickWriterSite::TearDown();
+  }
+
+  // The plan for this PC's ISO with these files.
+  void plan(const std::map<std::string, std::string>& files, bool wifi = false) {
+    uploadapi::BMStickPlan p;
+    p.ISO = iso_;
+    p.Files = files;
+    p.StickID = "st-77";
+    p.Wifi = wifi;
+    agent_.site().SetStickPlan(json::Encode(p));
+  }
+
+  // Runs a whole job as the website starts it; its record and its report.
+  std::pair<uploadapi::USBWrite, uploadapi::BMWritten> job(const std::string& arg) {
+    EXPECT_FALSE(startStick(arg));
+    EXPECT_TRUE(waitStickJob(60s));
+    auto sent = agent_.site().Requests(cloud::kWrittenPath);
+    EXPECT_EQ(sent.size(), 1u);
+    auto w = json::Parse<uploadapi::BMWritten>(sent.empty() ? "{}" : sent.back().body);
+    EXPECT_TRUE(w);
+    return {stickState().value_or(uploadapi::USBWrite{}), w.value_or(uploadapi::BMWritten{})};
+  }
+
+  // Neither the private copy nor the attached image outlives the job.
+  void expectCopyAndImageGone() {
+    for (const std::string& name : testing::FileNames(pc_.Host(dataDir())))
+      EXPECT_FALSE(name.starts_with("stick")) << name << " left in the data folder";
+    for (const auto& v : pc_.Volumes()) EXPECT_EQ(v.Image, "") << v.GUID << " still attached";
+  }
+
+  // The Windows path of rel on the stick's new FAT32 volume, wherever
+  // formatting put it; "?:\" before there is one.
+  std::string on(std::string_view rel) const {
+    for (const auto& v : pc_.Volumes())
+      if (v.Label == "BRINDLEMOOR" && !v.Paths.empty()) return v.Paths[0] + std::string(rel);
+    return "?:\\" + std::string(rel);
+  }
+
+  std::vector<std::string> tree(std::string_view windows_path) {
+    std::vector<std::string> got;
+    fs::path top = pc_.Host(windows_path);
+    for (const auto& e : fs::recursive_directory_iterator(top))
+      got.push_back(fs::relative(e.path(), top).generic_string() + (e.is_directory() ? "/" : ""));
+    std::sort(got.begin(), got.end());
+    return got;
+  }
+
+  uploadapi::BMISO iso_;
+  usbstick::Disk stick_;
+  testing::ScopedEnv data_{"ProgramData", "C:\\ProgramData"};
+};
+
+TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
+  plan({{"bm\\scripts\\setup.cmd", "from backslashes"},
+        {"bm/scripts/setup.cmd", "from slashes"},
+        {"/autounattend.xml", "<plan-file/>"},
+        {"autounattend.xml", "<answer/>"},
+        // A file where a driver folder would go: that driver fails alone.
+        {"bm/drivers/oem5", "in the way"}},
+       true);
+  readPC();
+  auto [rec, sent] = job(stick_.ID);
+  ASSERT_EQ(rec.State, "done") << rec.Error;
+  EXPECT_EQ(rec.Disk, usbstick::Describe(stick_));
+  EXPECT_TRUE(sent.OK) << sent.Error;
+  EXPECT_EQ(sent.StickID, "st-77");
+  EXPECT_EQ(sent.Size, stick_.Size);
+  EXPECT_EQ(sent.Drivers, 2);
+
+  // The old volume is gone; Windows, the plan's files, one driver and the
+  // program are on the new one, and the answer file won over its namesake.
+  EXPECT_FALSE(fs::exists(pc_.Host("F:\\photos\\beach.jpg")));
+  EXPECT_TRUE(fs::exists(pc_.Host(on("sources\\install.wim"))));
+  EXPECT_EQ(testing::FileNames(pc_.Host(on("bm\\scripts"))), std::vector<std::string>{"setup.cmd"})
+      << "no Wi-Fi profile on this PC, and both spellings are one file";
+  std::string script = read(on("bm\\scripts\\setup.cmd"));
+  EXPECT_TRUE(script == "from backslashes" || script == "from slashes") << script;
+  EXPECT_EQ(read(on("autounattend.xml")), "<answer/>");
+  EXPECT_EQ(read(on("bm\\drivers\\oem5")), "in the way");
+  EXPECT_EQ(tree(on("bm\\drivers\\oem6")), (std::vector<std::string>{"d.inf", "iastor.sys"}));
+  EXPECT_EQ(read(on("bm\\bm.exe")), "MZ the program itself");
+  std::string log = testing::ReadFile(logs_ / "brindlemoor.log");
+  EXPECT_NE(log.find("stick: driver oem5: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("stick: driver oem6"), std::string::npos) << log;
+  EXPECT_NE(log.find("stick: " + usbstick::Describe(stick_) + " formatted, volume " + on("") + " "),
+            std::string::npos)
+      << log;
+  expectCopyAndImageGone();
+  // FAT32 itself takes everything written.
+  EXPECT_FALSE(pc_.SyncStickFAT32(1, on("")[0]));
+}
+
+TEST_F(WriteOnASimulatedPC, TheWiFiInUseGoesOnTheStickWhenThePlanAsks) {
+  const std::string profile =
+      "<?xml version=\"1.0\"?>\r\n<WLANProfile><name>Mill Lane 7</name><SSIDConfig><SSID>"
+      "<name>Mill Lane 7</name></SSID></SSIDConfig></WLANProfile>\r\n";
+  pc_.machine.WLAN = {.Running = true,
+                      .Interfaces = {{.Name = "Wi-Fi",
+                                      .State = "connected",
+                                      .SSID = "Mill Lane 7",
+                                      .BSSID = "a4:2b:b0:c1:17:0e"}},
+                      .Profiles = {{.File = "Wi-Fi-Mill Lane 7.xml", .XML = profile}},
+                      .ExportSeconds = 0};
+  pc_.Save();
+  readPC();
+  ASSERT_EQ(wifiProfile(), profile) << "the PC's Wi-Fi was not read";
+  plan({}, true);
+  auto [rec, sent] = job(stick_.ID);
+  ASSERT_EQ(rec.State, "done") << rec.Error;
+  EXPECT_EQ(read(on("bm\\scripts\\bm-wifi.xml")), profile);
+}
+
+TEST_F(WriteOnASimulatedPC, ACancelledJobEndsStoppedAndLeavesNoCopies) {
+  plan({{"autounattend.xml", "<answer/>"}});
+  ASSERT_FALSE(startStick(stick_.ID));
+  // Cancelled while it makes the private copy of the download.
+  auto copying = [&] {
+    for (const std::string& name : testing::FileNames(pc_.Host(dataDir())))
+      if (name.starts_with("stick-")) return true;
+    return false;
+  };
+  while (!copying() && stickState()->Running()) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stickState()->Running()) << stickState()->Error;
+  stopStick();
+  ASSERT_TRUE(waitStickJob(60s));
+  auto rec = stickState();
+  EXPECT_EQ(rec->State, "cancelled");
+  EXPECT_EQ(rec->Error, "");
+  EXPECT_EQ(usbStatus().second->State, "cancelled") << "the website sees another record";
+  auto sent = agent_.site().Requests(cloud::kWrittenPath);
+  ASSERT_EQ(sent.size(), 1u);
+  auto w = json::Parse<uploadapi::BMWritten>(sent[0].body);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->OK);
+  EXPECT_EQ(w->Error, "stopped");
+  EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
+  expectCopyAndImageGone();
+}
+
+TEST_F(WriteOnASimulatedPC, TheWebsiteSeesTheSticksWithTheirRefusals) {
+  testing::USBStick small;
+  small.size = int64_t{4} << 30;
+  small.serial = "SMALL1";
+  pc_.AddUSBStick(2, small);
+  auto sticks = usbStatus().first;
+  ASSERT_EQ(sticks.size(), 2u);
+  EXPECT_EQ(sticks[0].ID, stick_.ID);
+  EXPECT_EQ(sticks[0].Name, usbstick::Describe(stick_));
+  EXPECT_EQ(sticks[0].Refused, "");
+  EXPECT_EQ(sticks[0].Size, stick_.Size);
+  EXPECT_NE(sticks[1].Refused, "") << "a 4 GiB stick cannot take the need of 8 GiB";
+  EXPECT_EQ(sticks[1].Size, small.size);
+}
+
+TEST_F(WriteOnASimulatedPC, APlanWithoutAnAnswerFileWritesNone) {
+  plan({{"bm/target.json", "{}"}});
+  auto [rec, sent] = job(stick_.ID);
+
+  ASSERT_EQ(rec.State, "done") << rec.Error;
+  EXPECT_TRUE(sent.OK);
+  EXPECT_EQ(read(on("bm\\target.json")), "{}");
+  EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
+  EXPECT_TRUE(fs::exists(pc_.Host(on("bm\\bm.exe"))));
+}
+
+TEST_F(WriteOnASimulatedPC, AFailedJobLeavesNoAnswerFileNorItsCopies) {
+  plan({{"autounattend.xml", "<answer/>"}, {"bm\\..\\..\\evil.cmd", "x"}});
+  auto [rec, sent] = job(stick_.ID);
+  const std::string want = R"(bad file name on the stick: "bm\\..\\..\\evil.cmd")";
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_EQ(rec.Error, want);
+  EXPECT_FALSE(sent.OK);
+  EXPECT_EQ(sent.Error, want);
+  EXPECT_TRUE(fs::exists(pc_.Host(on("sources\\install.wim")))) << "Windows was not copied first";
+  EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
+  EXPECT_FALSE(fs::exists(pc_.Host(on("bm\\bm.exe"))));
+  expectCopyAndImageGone();
+}
+
+TEST_F(WriteOnASimulatedPC, AJobWithABackupFailsBeforeTheStickIsTouched) {
+  plan({{"autounattend.xml", "<answer/>"}});
+  auto volumes = pc_.Volumes();
+  auto [rec, sent] = job(stick_.ID + ":backup");
+  const std::string refusal =
+      "this version of Brindlemoor cannot make a backup yet: write the stick without one";
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_EQ(rec.Error, refusal);
+  EXPECT_TRUE(rec.Backup);
+  EXPECT_EQ(rec.Disk, "") << "the stick was looked for";
+  EXPECT_EQ(sent.Error, refusal);
+  EXPECT_EQ(sent.StickID, "st-77");
+  EXPECT_EQ(read("F:\\photos\\beach.jpg"), "jpeg");
+  EXPECT_EQ(pc_.Volumes().size(), volumes.size());
+  EXPECT_EQ(on(""), "?:\\") << "the stick was formatted";
+  expectCopyAndImageGone();
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace bm::app
