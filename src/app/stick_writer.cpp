@@ -198,6 +198,20 @@ int64_t stickExtra() {
   return extra;
 }
 
+namespace {
+
+// Windows opens these names, with any extension and in any letter case, as
+// devices (the console, a serial port) instead of files in any folder.
+bool deviceName(std::string_view elem) {
+  std::string base = ToLower(elem.substr(0, elem.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+  return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+}  // namespace
+
 Result<std::string> stickPath(std::string_view root, std::string_view name) {
   std::vector<std::string_view> parts;
   std::string slashed(name);
@@ -215,7 +229,7 @@ Result<std::string> stickPath(std::string_view root, std::string_view name) {
     parts.push_back(elem);
   }
   if (parts.empty() || name.find("..") != std::string_view::npos ||
-      name.find(':') != std::string_view::npos)
+      name.find(':') != std::string_view::npos || std::ranges::any_of(parts, deviceName))
     return Errorf("bad file name on the stick: {}", Quote(name));
   std::string rel;
   for (std::string_view p : parts) {

@@ -48,6 +48,8 @@ TEST(StickPath, PlanNamesLandBelowTheRootOrAreRefused) {
       {"/autounattend.xml", "E:\\autounattend.xml"},
       {"\\\\bm//./x.txt", "E:\\bm\\x.txt"},
       {"bm\\target.json", "E:\\bm\\target.json"},
+      {"bm\\console.cmd", "E:\\bm\\console.cmd"},
+      {"com10.txt", "E:\\com10.txt"},
   };
   for (const Good& g : good) {
     auto p = stickPath("E:\\", g.name);
@@ -72,6 +74,11 @@ TEST(StickPath, PlanNamesLandBelowTheRootOrAreRefused) {
       {"/", R"(bad file name on the stick: "/")"},
       {"\\./\\", R"(bad file name on the stick: "\\./\\")"},
       {"..\t", R"(bad file name on the stick: "..\t")"},
+      // Device names would reach the console or a port, not a file.
+      {"bm\\CON", R"(bad file name on the stick: "bm\\CON")"},
+      {"nul.txt", R"(bad file name on the stick: "nul.txt")"},
+      {"bm/com3.log", R"(bad file name on the stick: "bm/com3.log")"},
+      {"Lpt1 .cmd", R"(bad file name on the stick: "Lpt1 .cmd")"},
   };
   for (const Bad& b : bad) {
     auto p = stickPath("E:\\", b.name);
