@@ -100,9 +100,12 @@ void start() {
   tasks->running = 2;
   // Detached: when a task does not end within the stop's wait, the process
   // ends without it.
-  std::thread([agent, ctx, tasks] {
+  std::thread([agent, ctx, tasks]() mutable {
     // Run ends only with the cancellation that the stop asked for.
     (void)agent->Run(ctx);
+    // The task's hold on the agent goes before the stop learns that it ended,
+    // so that the process, ending then, frees the agent with its connections.
+    agent.reset();
     tasks->done();
   }).detach();
   agent->Gather();
