@@ -280,6 +280,28 @@ TEST_F(DevsiteTest, AHeldPollIsAnsweredWhenTheButtonIsPressed) {
   // Pressed before or while the poll was held: either way it carries the command.
   ASSERT_TRUE(reply->Command);
   EXPECT_EQ(reply->Command->Arg, "usb-good");
+
+  // While the stick is written the site holds polls briefly, so that the
+  // page follows the job: far less than this context allows.
+  PollRequest busy = PollWithSticks(25);
+  busy.Status.USBWrite = uploadapi::USBWrite{};
+  busy.Status.USBWrite->State = "writing";
+  busy.Status.USBWrite->Disk = "SanDisk Ultra 16 GB";
+  busy.Status.USBWrite->Done = 1 << 30;
+  busy.Status.USBWrite->Total = 4LL << 30;
+  busy.Status.USBWrite->Rate = 30 << 20;
+  auto [short_ctx, short_cancel] = WithTimeout(ctx_, std::chrono::seconds(15));
+  auto progress = pc.Poll(short_ctx, busy);
+  short_cancel();
+  ASSERT_TRUE(progress.ok()) << progress.error().text();
+  EXPECT_FALSE(progress->Command);
+
+  const std::string page = Page(reg.ID);
+  EXPECT_NE(page.find("<span id=\"job-state\">writing</span>"), std::string::npos);
+  EXPECT_NE(page.find("1.0 GB of 4.0 GB (25%)"), std::string::npos);
+  EXPECT_NE(page.find("30 MB/s"), std::string::npos);
+  // No second job while one runs.
+  EXPECT_EQ(Press(reg.ID, "write", {{"stick", "usb-good"}, {"iso", facts.ISOs[0].SHA256}}), 409);
 }
 
 TEST_F(DevsiteTest, RefusesUnknownDevicesBadBodiesAndForeignForms) {

@@ -121,12 +121,20 @@ std::string ISOSection(const PC& pc) {
       if (!editions.empty()) editions += ", ";
       editions += fmt::format("{} {}", e.Index, e.Name);
     }
-    std::string windows = iso.Error.empty()
-                              ? E(fmt::format("{} {} build {}", iso.Language, iso.Arch, iso.Build))
-                              : "<span class=\"error\">" + E(iso.Error) + "</span>";
+    std::string windows;
+    for (const std::string& part :
+         {iso.Language, iso.Arch, iso.Build.empty() ? "" : "build " + iso.Build}) {
+      if (part.empty()) continue;
+      if (!windows.empty()) windows += " ";
+      windows += part;
+    }
+    windows = iso.Error.empty() ? E(windows) : "<span class=\"error\">" + E(iso.Error) + "</span>";
+    // The digest's first digits tell downloads apart; the whole one is its title.
     h += fmt::format(
-        "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td><code>{}</code></td></tr>\n",
-        E(iso.Name), E(Human(iso.Size)), windows, E(editions), E(iso.SHA256));
+        "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td><code "
+        "title=\"{}\">{}</code></td></tr>\n",
+        E(iso.Name), E(Human(iso.Size)), windows, E(editions), E(iso.SHA256),
+        E(iso.SHA256.substr(0, 12)));
   }
   h += "</table>\n";
   return h;
