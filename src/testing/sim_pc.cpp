@@ -1,14 +1,20 @@
 #include "testing/sim_pc.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <stdexcept>
 
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/json.h"
 
-#ifdef _WIN32
+#include "base/context.h"
+#include "base/text.h"
+#include "testing/sparse_copy.h"
 #include "winsys/process.h"
-#endif
 
 namespace bm::testing {
 
@@ -56,9 +62,22 @@ fs::path FakeTool(std::string_view name) {
   return p;
 }
 
-SimPC::SimPC() : env_("BRINDLEMOOR_SIM", dir_.path().string()) {
+SimPC::SimPC() {
+  root_ = temp_.emplace().path();
+  env_.emplace("BRINDLEMOOR_SIM", root_.string());
   fs::create_directories(Host("C:\\Windows\\System32"));
   Save();
+}
+
+SimPC::SimPC(const fs::path& folder) : root_(fs::absolute(folder)) {
+  fs::create_directories(Host("C:\\Windows\\System32"));
+  if (!fs::exists(root_ / "machine.json")) {
+    Save();
+    return;
+  }
+  auto m = json::Parse<sim::Machine>(ReadFile(root_ / "machine.json"));
+  if (!m) throw std::runtime_error("machine.json: " + m.error().text());
+  machine = *m;
 }
 
 void SimPC::MakeStandard(SimPC& pc) {
@@ -120,16 +139,32 @@ void SimPC::MakeStandard(SimPC& pc) {
   pc.InstallTool("powershell", "WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
-void SimPC::Save() const { dir_.Write("machine.json", json::EncodeIndent(machine)); }
+void SimPC::Save() const { write("machine.json", json::EncodeIndent(machine)); }
 
-fs::path SimPC::Host(std::string_view windows_path) const {
-  fs::path p = sim::HostPath(windows_path);
-  if (p.empty()) throw std::runtime_error("not a Windows path: " + std::string(windows_path));
+fs::path SimPC::write(const fs::path& name, std::string_view bytes) const {
+  fs::path p = root_ / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f.flush()) throw std::runtime_error("cannot write " + p.string());
   return p;
 }
 
+// As sim::HostPath maps it, below this PC's folder whether or not the
+// environment names it.
+fs::path SimPC::Host(std::string_view windows_path) const {
+  if (windows_path.size() < 2 || windows_path[1] != ':' ||
+      !std::isalpha(static_cast<unsigned char>(windows_path[0])))
+    throw std::runtime_error("not a Windows path: " + std::string(windows_path));
+  std::string rest(windows_path.substr(2));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  rest.erase(0, std::min(rest.size(), rest.find_first_not_of('/')));
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(windows_path[0])));
+  return root_ / "drives" / std::string(1, letter) / rest;
+}
+
 fs::path SimPC::WriteFile(std::string_view windows_path, std::string_view bytes) const {
-  return dir_.Write(Host(windows_path).lexically_relative(root()).string(), bytes);
+  return write(Host(windows_path).lexically_relative(root()), bytes);
 }
 
 void SimPC::InstallTool(std::string_view fake, std::string_view system32_name) const {
@@ -144,11 +179,11 @@ void SimPC::InstallTool(std::string_view fake, std::string_view system32_name) c
 
 void SimPC::AddDisk(int number, const sim::Disk& disk) const {
   std::string dir = "disks/" + std::to_string(number);
-  dir_.Write(dir + "/disk.json", json::EncodeIndent(disk));
+  write(dir + "/disk.json", json::EncodeIndent(disk));
 #ifndef _WIN32
   // Only the Linux build reads a disk's bytes (Wine cannot make sparse files
   // of a real disk's size either).
-  fs::resize_file(dir_.Write(dir + "/data", ""), static_cast<uintmax_t>(disk.Size));
+  fs::resize_file(write(dir + "/data", ""), static_cast<uintmax_t>(disk.Size));
 #endif
 }
 
@@ -164,9 +199,76 @@ std::vector<sim::Volume> SimPC::Volumes() const {
 void SimPC::AddVolume(const sim::Volume& volume) const {
   std::vector<sim::Volume> list = Volumes();
   list.push_back(volume);
-  dir_.Write("volumes.json", json::EncodeIndent(list));
+  write("volumes.json", json::EncodeIndent(list));
   for (const std::string& p : volume.Paths)
     if (p.size() == 3 && p[1] == ':') fs::create_directories(Host(p));
+}
+
+void SimPC::AddUSBStick(int number, const USBStick& stick) const {
+  AddDisk(number, {.Vendor = stick.vendor,
+                   .Product = stick.product,
+                   .Serial = stick.serial,
+                   .Bus = 7,
+                   .Removable = true,
+                   .Size = stick.size,
+                   .Sector = stick.sector,
+                   .MBRSignature = 0});
+  if (!stick.volume) return;
+  sim::Volume v = *stick.volume;
+  constexpr int64_t kMiB = 1048576;
+  if (v.Extents.empty())
+    v.Extents = {{.Disk = number, .Offset = kMiB, .Length = stick.size - kMiB}};
+  if (v.Total == 0) v.Total = v.Extents[0].Length;
+  if (v.GUID.empty())
+    v.GUID =
+        "\\\\?\\Volume{5b1e0a77-0000-4000-8000-0000000001" + fmt::format("{:02x}", number) + "}\\";
+  v.DriveType = 2;
+  AddVolume(v);
+}
+
+Error SimPC::SyncStickFAT32(int number, char letter) const {
+#ifdef _WIN32
+  (void)number;
+  (void)letter;
+  return Error::New("the stick's file system is checked in the Linux build only");
+#else
+  const std::string drive = std::string(1, letter) + ":\\";
+  const sim::Extent* extent = nullptr;
+  std::vector<sim::Volume> list = Volumes();
+  for (const sim::Volume& v : list)
+    for (const std::string& p : v.Paths)
+      if (EqualFold(p, drive) && v.FS == "FAT32" && v.Extents.size() == 1 &&
+          v.Extents[0].Disk == number)
+        extent = &v.Extents[0];
+  if (!extent) return Errorf("no FAT32 volume {} on disk {}", drive, number);
+  fs::path data = root() / "disks" / std::to_string(number) / "data";
+
+  auto run = [](std::string program, std::vector<std::string> args) -> Error {
+    winsys::RunResult r = winsys::Run(
+        Context::Background(), {.program = program,
+                                .args = std::move(args),
+                                .extra_env = std::vector<std::string>{"MTOOLS_SKIP_CHECK=1"}});
+    if (r.error) return Errorf("{}: {}: {}", program, r.error.text(), TrimSpace(r.out + r.err));
+    return {};
+  };
+  std::vector<std::string> args = {
+      "-i", data.string() + "@@" + std::to_string(extent->Offset), "-s", "-Q", "-D", "o"};
+  bool any = false;
+  for (const auto& entry : fs::directory_iterator(Host(drive))) {
+    args.push_back(entry.path().string());
+    any = true;
+  }
+  args.push_back("::/");
+  if (any)
+    if (Error e = run("/usr/bin/mcopy", args)) return e;
+
+  // fsck.fat reads a file system from the start of a file: check a copy.
+  TempDir tmp;
+  fs::path copy = tmp / "fat32";
+  std::string err = CopySparse(data, extent->Offset, copy, 0, extent->Length);
+  if (!err.empty()) return Error::New(err);
+  return run("/usr/sbin/fsck.fat", {"-n", copy.string()});
+#endif
 }
 
 }  // namespace bm::testing

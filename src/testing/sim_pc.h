@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "winsys/sim.h"
@@ -24,11 +25,28 @@ std::string SMBIOSTable(std::string_view uuid, std::string_view manufacturer,
 // A fake system tool of tools/fakes as built ("powershell", "netsh").
 std::filesystem::path FakeTool(std::string_view name);
 
+// A USB stick to plug into the simulated PC.
+struct USBStick {
+  int64_t size = 16008609792;
+  std::string vendor = "SanDisk";
+  std::string product = "Ultra";
+  std::string serial = "4C530001230523108421";
+  int64_t sector = 512;
+  // A volume already on the stick, recorded in volumes.json only (its bytes
+  // are not formatted). Left empty, its extents cover the stick from 1 MiB,
+  // its sizes follow, its drive type is 2 and it gets a volume name.
+  std::optional<winsys::sim::Volume> volume;
+};
+
 class SimPC {
  public:
   // An empty PC: machine.json with no keys, drives/C/Windows/System32 and
   // nothing else.
   SimPC();
+  // A PC in folder (made when missing, its machine.json read when there),
+  // kept when the object goes and not named in the environment: for tools
+  // that make a PC for later processes.
+  explicit SimPC(const std::filesystem::path& folder);
   SimPC(const SimPC&) = delete;
   SimPC& operator=(const SimPC&) = delete;
 
@@ -37,7 +55,7 @@ class SimPC {
   // known Downloads folder of user "ada", and the fake powershell.exe.
   static void MakeStandard(SimPC& pc);
 
-  const std::filesystem::path& root() const { return dir_.path(); }
+  const std::filesystem::path& root() const { return root_; }
 
   // Edit, then Save() to write machine.json.
   winsys::sim::Machine machine;
@@ -59,9 +77,22 @@ class SimPC {
   void AddVolume(const winsys::sim::Volume& volume) const;
   std::vector<winsys::sim::Volume> Volumes() const;
 
+  // Plugs in a USB stick as disk number (bus 7, removable, a sparse data file).
+  void AddUSBStick(int number, const USBStick& stick = {}) const;
+  // Copies the drive folder of letter (a FAT32 volume of disk number, as the
+  // fake diskpart made it) into that volume's real file system with mtools,
+  // then checks the file system with fsck.fat -n. The error holds the tools'
+  // words when either objects: FAT32's own limits judge what the program
+  // wrote into the folder. Files already in the file system stay. Linux only.
+  Error SyncStickFAT32(int number, char letter) const;
+
  private:
-  TempDir dir_;
-  ScopedEnv env_;
+  // Writes a file below the folder, parent folders made.
+  std::filesystem::path write(const std::filesystem::path& name, std::string_view bytes) const;
+
+  std::optional<TempDir> temp_;
+  std::filesystem::path root_;
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace bm::testing

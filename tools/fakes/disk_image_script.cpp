@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "base/utf16.h"
 #include "known_scripts.h"
+#include "sim_volumes.h"
 #include "winsys/powershell.h"
 #include "winsys/sim.h"
 
@@ -155,17 +156,6 @@ class IsoReader {
   std::string primary_, joliet_;
 };
 
-std::vector<sim::Volume> volumes() {
-  auto list = sim::Read<std::vector<sim::Volume>>("volumes.json");
-  return list ? *list : std::vector<sim::Volume>{};
-}
-
-bool saveVolumes(const std::vector<sim::Volume>& list) {
-  std::ofstream out(sim::Root() / "volumes.json", std::ios::binary | std::ios::trunc);
-  out << json::EncodeIndent(list);
-  return static_cast<bool>(out.flush());
-}
-
 // The volume attached from the image at this Windows path.
 std::vector<sim::Volume>::iterator attached(std::vector<sim::Volume>& list,
                                             std::string_view image) {
@@ -174,33 +164,18 @@ std::vector<sim::Volume>::iterator attached(std::vector<sim::Volume>& list,
   return list.end();
 }
 
-std::string driveLetter(const sim::Volume& v) {
-  for (const auto& p : v.Paths)
-    if (p.size() == 3 && p[1] == ':') return p.substr(0, 1);
-  return "";
-}
-
-std::optional<char> freeLetter(const std::vector<sim::Volume>& list) {
-  for (char l = 'D'; l <= 'Z'; l++) {
-    bool used = fs::exists(sim::Root() / "drives" / std::string(1, l));
-    for (const auto& v : list) used = used || EqualFold(driveLetter(v), std::string(1, l));
-    if (!used) return l;
-  }
-  return std::nullopt;
-}
-
 int mount() {
   std::string image = Getenv("BM_ISO");
   fs::path file = sim::HostPath(image);
   if (file.empty() || !fs::is_regular_file(file))
     return fail("Get-DiskImage : The system cannot find the file specified.");
-  std::vector<sim::Volume> list = volumes();
+  std::vector<sim::Volume> list = LoadVolumes();
   if (auto it = attached(list, image); it != list.end())
-    return reply(json::Encode(app::MountReply{.Letter = driveLetter(*it), .Mounted = false}));
+    return reply(json::Encode(app::MountReply{.Letter = DriveLetter(*it), .Mounted = false}));
 
   IsoReader iso(file);
   if (!iso.Open()) return fail("Mount-DiskImage : The disk image file is corrupted.");
-  auto letter = freeLetter(list);
+  auto letter = FreeLetter(list);
   if (!letter) return fail("Mount-DiskImage : There are no more drive letters.");
   fs::path root = sim::Root() / "drives" / std::string(1, *letter);
   if (!iso.Extract(root)) {
@@ -218,21 +193,21 @@ int mount() {
                   .Total = iso.VolumeBytes(),
                   .Free = 0,
                   .Image = image});
-  if (!saveVolumes(list)) return fail("Mount-DiskImage : cannot record the volume.");
+  if (!SaveVolumes(list)) return fail("Mount-DiskImage : cannot record the volume.");
   return reply(json::Encode(app::MountReply{.Letter = std::string(1, *letter), .Mounted = true}));
 }
 
 int dismount() {
   std::string image = Getenv("BM_ISO");
-  std::vector<sim::Volume> list = volumes();
+  std::vector<sim::Volume> list = LoadVolumes();
   auto it = attached(list, image);
   if (it == list.end()) return fail("Dismount-DiskImage : The disk image is not attached.");
-  std::string letter = driveLetter(*it);
+  std::string letter = DriveLetter(*it);
   std::error_code ec;
   if (!letter.empty()) fs::remove_all(sim::Root() / "drives" / letter, ec);
   if (ec) return fail("Dismount-DiskImage : " + ec.message());
   list.erase(it);
-  return saveVolumes(list) ? 0 : fail("Dismount-DiskImage : cannot record the volume.");
+  return SaveVolumes(list) ? 0 : fail("Dismount-DiskImage : cannot record the volume.");
 }
 
 // The text of the first <tag>...</tag> in xml, or none.

@@ -1,0 +1,91 @@
+// A stand-in for dism.exe that knows the one command the program runs:
+//
+//   dism /English /Split-Image /ImageFile:<image> /SWMFile:<first part> /FileSize:<MB>
+//
+// (switch names in any letter case, paths Windows paths of the simulated PC
+// or the host's own). Debian's wimlib-imagex does the split, naming the parts
+// as DISM does (install.swm, install2.swm, ...). Anything else fails with exit
+// code 1. The Windows build refuses every command: Wine has no image tools.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include "base/context.h"
+#include "base/text.h"
+#include "winsys/file.h"
+#include "winsys/process.h"
+#endif
+
+namespace {
+
+void write(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+constexpr std::string_view kBanner =
+    "\r\nDeployment Image Servicing and Management tool\r\nVersion: 10.0.22621.1\r\n\r\n";
+
+int fail(int code, std::string_view message) {
+  write("Error: " + std::to_string(code) + "\r\n\r\n" + std::string(message) +
+        "\r\n\r\nThe DISM log file can be found at C:\\Windows\\Logs\\DISM\\dism.log\r\n");
+  return code == 2 ? 2 : 1;
+}
+
+#ifndef _WIN32
+
+// The value of "/Name:value" (name in any letter case).
+std::optional<std::string> switchValue(std::string_view arg, std::string_view name) {
+  if (arg.size() <= name.size() + 2 || arg[0] != '/' || arg[name.size() + 1] != ':' ||
+      !bm::EqualFold(arg.substr(1, name.size()), name))
+    return std::nullopt;
+  return std::string(arg.substr(name.size() + 2));
+}
+
+int split(const std::vector<std::string_view>& args) {
+  if (args.size() != 5 || !bm::EqualFold(args[0], "/English") ||
+      !bm::EqualFold(args[1], "/Split-Image"))
+    return fail(87, "The command is not one that this DISM knows.");
+  auto image = switchValue(args[2], "ImageFile");
+  auto first = switchValue(args[3], "SWMFile");
+  auto size = switchValue(args[4], "FileSize");
+  if (!image || !first || !size || size->empty() || size->size() > 6 ||
+      size->find_first_not_of("0123456789") != std::string::npos || *size == "0")
+    return fail(87, "The command is not one that this DISM knows.");
+  std::string from = bm::winsys::LocalPath(*image), to = bm::winsys::LocalPath(*first);
+  if (!bm::winsys::FileExists(from)) return fail(2, "The system cannot find the file specified.");
+
+  write("Splitting image\r\n");
+  auto r = bm::winsys::Run(
+      bm::Context::Background(),
+      {.program = "/usr/bin/wimlib-imagex", .args = {"split", from, to, *size}, .extra_env = {}});
+  if (r.error) return fail(1, bm::Tail(r.err + "\n" + r.out));
+  write(
+      "[==========================100.0%==========================]\r\n"
+      "The operation completed successfully.\r\n");
+  return 0;
+}
+
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  (void)argc;
+  (void)argv;
+  write(kBanner);
+  return fail(1, "dism (fake): Wine has no image tools to split an image with");
+#else
+  write(kBanner);
+  return split(std::vector<std::string_view>(argv + 1, argv + argc));
+#endif
+}

@@ -1,0 +1,178 @@
+// simpc: makes a simulated PC that outlives this process, for the demo and
+// for trying the program by hand (src/winsys/sim.md).
+//
+//   simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]
+//   simpc fat32 DIR LETTER
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "testing/sim_pc.h"
+#include "testing/temp_dir.h"
+#include "testing/windows_iso.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = bm::winsys::sim;
+using bm::testing::SimPC;
+
+constexpr const char* kUsage =
+    "usage: simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]\n"
+    "       simpc fat32 DIR LETTER\n";
+
+constexpr const char* kISO = "C:\\Users\\ada\\Downloads\\Win11_24H2_English_x64.iso";
+
+struct Website {
+  std::string Base, Pin;
+  template <class V>
+  void Fields(V& v) {
+    v("base", Base);
+    v("pin", Pin);
+  }
+};
+
+int64_t number(const std::string& text, const char* what) {
+  size_t used = 0;
+  int64_t n = -1;
+  try {
+    n = std::stoll(text, &used);
+  } catch (const std::exception&) {
+  }
+  if (used != text.size() || n <= 0)
+    throw std::runtime_error(fmt::format("bad {}: {}", what, text));
+  return n;
+}
+
+// The website's address where the program's Linux build reads it; a key read
+// later overrides an earlier one of the same name.
+void writeWebsite(const SimPC& pc, const Website& site) {
+  fs::path file = pc.root() / "machine.json";
+  std::string text = bm::testing::ReadFile(file);
+  size_t end = text.rfind('}');
+  if (end == std::string::npos) throw std::runtime_error("machine.json is not an object");
+  text.insert(end, ",\n  \"website\": " + bm::json::Encode(site) + "\n");
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!(out << text).flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+int make(const std::vector<std::string>& args) {
+  if (args.empty()) throw std::runtime_error(kUsage);
+  fs::path dir = args[0];
+  int64_t iso_gib = 3, stick_gb = 16;
+  Website site;
+  for (size_t i = 1; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) throw std::runtime_error(kUsage);
+    const std::string &key = args[i], &value = args[i + 1];
+    if (key == "--iso-gib") {
+      iso_gib = number(value, "ISO size");
+    } else if (key == "--stick-gb") {
+      stick_gb = number(value, "stick size");
+    } else if (key == "--website") {
+      site.Base = value;
+    } else if (key == "--pin") {
+      site.Pin = value;
+    } else {
+      throw std::runtime_error(kUsage);
+    }
+  }
+  if (site.Base.empty() != site.Pin.empty())
+    throw std::runtime_error("--website and --pin go together");
+  if (fs::exists(dir) && !fs::is_empty(dir))
+    throw std::runtime_error(dir.string() + " is not empty: a new PC needs a folder of its own");
+
+  SimPC pc(dir);
+  SimPC::MakeStandard(pc);
+  std::vector<std::string> tools = {"powershell", "netsh", "diskpart", "dism"};
+  pc.InstallTool("netsh", "netsh.exe");
+  pc.InstallTool("diskpart", "diskpart.exe");
+  pc.InstallTool("dism", "dism.exe");
+  try {
+    pc.InstallTool("shutdown", "shutdown.exe");
+    tools.push_back("shutdown");
+  } catch (const std::runtime_error&) {
+    // Not built in this tree: the PC goes without it.
+  }
+
+  bm::testing::WindowsISO iso;
+  iso.size = iso_gib * (int64_t{1} << 30);
+  bm::testing::WriteWindowsISO(pc.Host(kISO), iso);
+
+  bm::testing::USBStick stick;
+  stick.size = stick_gb * 1000000000;
+  pc.AddUSBStick(1, stick);
+
+  fs::path program = fs::path(BM_BINARY_DIR) / "bin" / "brindlemoor";
+  std::string program_note = "not built: " + program.string();
+  if (fs::exists(program)) {
+    fs::path target = pc.Host(pc.machine.Program);
+    fs::create_directories(target.parent_path());
+    fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+    program_note = pc.machine.Program;
+  }
+  if (!site.Base.empty()) writeWebsite(pc, site);
+
+  std::string fakes;
+  for (const auto& t : tools) fakes += (fakes.empty() ? "" : ", ") + t;
+  fmt::print(
+      "simulated PC in {}\n"
+      "  Windows 11 Pro on C: (disk 0, NVMe), user ada\n"
+      "  tools: {}\n"
+      "  Windows download: {} ({} GiB)\n"
+      "  USB stick: disk 1, {} GB, {} {}\n"
+      "  program: {}\n"
+      "  website: {}\n"
+      "run the program with BRINDLEMOOR_SIM={}\n",
+      pc.root().string(), fakes, kISO, iso_gib, stick_gb, stick.vendor, stick.product, program_note,
+      site.Base.empty() ? "the build's own" : site.Base + " (pin " + site.Pin + ")",
+      pc.root().string());
+  return 0;
+}
+
+int fat32(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[1].size() != 1 ||
+      !std::isalpha(static_cast<unsigned char>(args[1][0])))
+    throw std::runtime_error(kUsage);
+  if (!fs::exists(fs::path(args[0]) / "machine.json"))
+    throw std::runtime_error(args[0] + " holds no simulated PC");
+  SimPC pc(args[0]);
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(args[1][0])));
+  for (const sim::Volume& v : pc.Volumes())
+    for (const std::string& p : v.Paths)
+      if (p == std::string(1, letter) + ":\\" && !v.Extents.empty()) {
+        if (bm::Error e = pc.SyncStickFAT32(static_cast<int>(v.Extents[0].Disk), letter)) {
+          fmt::print(stderr, "simpc: {}\n", e.text());
+          return 1;
+        }
+        fmt::print("{}: copied into the FAT32 of disk {}; fsck.fat -n found nothing wrong\n",
+                   letter, v.Extents[0].Disk);
+        return 0;
+      }
+  throw std::runtime_error(fmt::format("no volume has the drive letter {}", letter));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (!args.empty() && args[0] == "make") return make({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "fat32") return fat32({args.begin() + 1, args.end()});
+    throw std::runtime_error(kUsage);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "simpc: {}", e.what());
+    if (!std::string_view(e.what()).ends_with('\n')) fmt::print(stderr, "\n");
+    return 2;
+  }
+}
