@@ -1,13 +1,29 @@
-#include <fmt/format.h>
-
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/args.h"
 #include "app/commands.h"
+#include "app/desktop.h"
+#include "app/old_files.h"
+#include "app/start.h"
+#include "app/window.h"
 
 int main(int argc, char** argv) {
-  auto args = bm::app::programArgs(argc, argv);
-  if (auto code = bm::app::runCommand(args, bm::app::programCommands())) return *code;
-  fmt::print(stderr, "brindlemoor: the status window is not available in this build yet\n");
-  return 1;
+  using namespace bm::app;
+  std::vector<std::string> args = programArgs(argc, argv);
+  // The stick-test build is that one console tool, whatever the words.
+  if (!stickTestSwitch().empty()) return programCommands().usbTest(args);
+  if (auto code = runCommand(args, programCommands())) return *code;
+
+  auto old = oldFilesHere();
+  if (!processElevated()) {
+    messageBox(nullptr,
+               old ? "Opening your old files needs administrator rights: open it again and press "
+                     "Yes."
+                   : "Brindlemoor needs administrator rights to read this PC's drivers and write "
+                     "the USB stick.",
+               "Brindlemoor", kBoxExclamation);
+    return 0;
+  }
+  return runWindow(std::move(old));
 }

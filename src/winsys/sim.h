@@ -88,6 +88,18 @@ struct WLANService {
   }
 };
 
+// The website the Linux build talks to (the Windows build has it built in).
+struct Website {
+  std::string Base;  // "https://127.0.0.1:PORT"
+  std::string Pin;   // unpadded base64url SHA-256 of its certificate, or empty
+
+  template <class V>
+  void Fields(V& v) {
+    v("base", Base);
+    v("pin", Pin, json::IfEmpty);
+  }
+};
+
 struct Machine {
   std::string SMBIOS;  // standard base64 of the raw table
   KernelVersion Version;
@@ -111,6 +123,7 @@ struct Machine {
   std::string InputMethodTip;
   int64_t GeoID = 0;
   WLANService WLAN;
+  sim::Website Website;
 
   template <class V>
   void Fields(V& v) {
@@ -133,6 +146,7 @@ struct Machine {
     v("inputMethodTip", InputMethodTip);
     v("geoId", GeoID);
     v("wlan", WLAN);
+    v("website", Website);
   }
 };
 

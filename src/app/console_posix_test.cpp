@@ -1,0 +1,173 @@
+// The Linux program started with no command: on a simulated PC it connects to
+// the website named in machine.json, prints the status line as it changes,
+// and stops cleanly on SIGINT; without a website it says why it cannot start.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "app/start.h"
+#include "base/text.h"
+#include "testing/fake_site.h"
+#include "testing/sim_pc.h"
+#include "testing/temp_dir.h"
+#include "testing/trusted_root.h"
+
+namespace bm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+fs::path certPath(std::string_view name) { return fs::path(BM_BINARY_DIR) / "test-certs" / name; }
+
+// The program, started in the test's environment (and so on its simulated
+// PC), with its standard output read as it comes.
+class Program {
+ public:
+  Program() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      std::string exe = (fs::path(BM_BINARY_DIR) / "bin" / "brindlemoor").string();
+      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exit_code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Reads until the output holds text or the time is over.
+  bool WaitFor(std::string_view text, std::chrono::seconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends SIGINT and waits for the exit; none when it does not end in time.
+  std::optional<int> Interrupt(std::chrono::seconds timeout) {
+    kill(pid_, SIGINT);
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+      }
+      usleep(20000);
+    }
+    return std::nullopt;
+  }
+
+  bool started() const { return pid_ > 0 && out_ >= 0; }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+  std::optional<int> exit_code_;
+};
+
+class ConsoleMode : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::SimPC::MakeStandard(pc_); }
+  testing::SimPC pc_;
+};
+
+TEST_F(ConsoleMode, ConnectsShowsTheStatusAndStopsOnSigint) {
+  cloud::http::TrustedTestRoot root(certPath("root.pem"));
+  ASSERT_EQ(root.Problem(), "");
+  auto site = testing::FakeSite::HTTPS({testing::ReadFile(certPath("localhost.chain.pem")),
+                                        testing::ReadFile(certPath("localhost.key"))});
+  ASSERT_TRUE(site);
+  site->SetPollHold(200ms);
+  pc_.machine.Website = {site->URL(),
+                         std::string(TrimSpace(testing::ReadFile(certPath("localhost.pin"))))};
+  pc_.Save();
+
+  Program program;
+  ASSERT_TRUE(program.started());
+  EXPECT_TRUE(program.WaitFor("Connecting to the website\u2026\n", 30s)) << program.output();
+  // Registered: the facts are gathered (or fail on this PC); either way the
+  // agent has reached the website and the page opens once.
+  ASSERT_TRUE(site->WaitForRequests(testing::kRegisterPath, 1, 30s));
+  EXPECT_TRUE(program.WaitFor("PC", 30s)) << program.output();
+  auto code = program.Interrupt(15s);
+  ASSERT_TRUE(code) << "still running after SIGINT; output:\n" << program.output();
+  EXPECT_EQ(*code, 0) << program.output();
+
+  std::string opened = testing::ReadFile(pc_.root() / "shell.log");
+  EXPECT_EQ(opened, site->URL() + "/pc/dev-1\n");
+  EXPECT_TRUE(fs::exists(pc_.Host("C:\\ProgramData\\Brindlemoor\\state.json")));
+  EXPECT_TRUE(fs::exists(pc_.Host("C:\\ProgramData\\Brindlemoor\\logs\\brindlemoor.log")));
+}
+
+TEST_F(ConsoleMode, WithoutAWebsiteSaysWhyAndStillStops) {
+  // A plain-HTTP address is refused before anything is sent.
+  pc_.machine.Website = {"http://127.0.0.1:9", ""};
+  pc_.Save();
+  Program program;
+  ASSERT_TRUE(program.started());
+  EXPECT_TRUE(program.WaitFor(
+      "Brindlemoor could not start: the website address \"http://127.0.0.1:9\" does not begin "
+      "with https://\n",
+      30s))
+      << program.output();
+  auto code = program.Interrupt(15s);
+  ASSERT_TRUE(code) << program.output();
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(ConsoleMode, WithoutABuiltWebsiteSaysWhyAndStillStops) {
+  if (!builtWebsite().base.empty()) GTEST_SKIP() << "this build has a website address built in";
+  Program program;  // machine.json names no website
+  ASSERT_TRUE(program.started());
+  EXPECT_TRUE(
+      program.WaitFor("Brindlemoor could not start: this build has no website address\n", 30s))
+      << program.output();
+  auto code = program.Interrupt(15s);
+  ASSERT_TRUE(code) << program.output();
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(ConsoleMode, NotElevatedSaysSoAndEnds) {
+  pc_.machine.Elevated = false;
+  pc_.Save();
+  Program program;
+  ASSERT_TRUE(program.started());
+  EXPECT_FALSE(program.WaitFor("Connecting", 5s)) << program.output();
+  EXPECT_FALSE(fs::exists(pc_.Host("C:\\ProgramData\\Brindlemoor")));
+}
+
+}  // namespace
+}  // namespace bm::app

@@ -1,0 +1,123 @@
+#include "app/start.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/build_settings.h"
+#include "app/device_info.h"
+#include "app/facts.h"
+#include "app/isos.h"
+#include "app/paths.h"
+#include "app/program_log.h"
+#include "app/restart.h"
+#include "app/stick_job.h"
+#include "app/ui.h"
+#include "base/context.h"
+#include "base/text.h"
+#include "winsys/osversion.h"
+#include "winsys/secure_dir.h"
+#include "winsys/smbios.h"
+
+namespace bm::app {
+
+Website builtWebsite() { return {BM_BUILT_WEBSITE_URL, BM_BUILT_WEBSITE_PIN}; }
+std::string stickTestSwitch() { return BM_BUILT_STICK_TEST; }
+std::string releaseKey() { return BM_BUILT_RELEASE_KEY; }
+std::string confirmDigest() { return BM_BUILT_CONFIRM_DIGEST; }
+
+agent::Config programConfig(const cloud::Client& client,
+                            std::function<void(const std::string&)> logf) {
+  agent::Config cfg;
+  cfg.Client = client;
+  cfg.StatePath = statePath();
+  cfg.Info = deviceInfo;
+  cfg.Logf = std::move(logf);
+  cfg.Version = kClientVersion;
+  cfg.Arch = kArch;
+  cfg.App = "brindlemoor";
+  cfg.Collect = sendFacts;
+  cfg.Restart = restartToStick;
+  cfg.USB = usbStatus;
+  cfg.WriteUSB = startStick;
+  cfg.CancelUSB = stopStick;
+  // Every other hook stays empty: no backups, upgrades, installations,
+  // diagnostics or device scans in this program.
+  return cfg;
+}
+
+Result<std::unique_ptr<agent::Agent>> newAgent(std::function<void(const std::string&)> logf) {
+  Website site = website();
+  if (site.base.empty()) return Errorf("this build has no website address");
+  // The device token travels in every request: never over plain HTTP.
+  if (!site.base.starts_with("https://"))
+    return Errorf("the website address {} does not begin with https://", Quote(site.base));
+  auto client = cloud::Client::New(site.base, {site.pin});
+  if (!client) return client.error();
+  if (Error err = winsys::SecureDir(dataDir())) return err;
+  return agent::Agent::New(programConfig(*client, std::move(logf)));
+}
+
+uploadapi::DeviceInfo deviceInfo() {
+  return deviceInfoOf(winsys::ReadOSVersion(), winsys::SMBIOSSystem());
+}
+
+namespace {
+
+// The background tasks of one start; the stop function waits for them.
+struct Tasks {
+  std::mutex mu;
+  std::condition_variable ended;
+  int running = 0;
+
+  void done() {
+    std::lock_guard lock(mu);
+    --running;
+    ended.notify_all();
+  }
+};
+
+constexpr auto kStopWait = std::chrono::seconds(10);
+
+}  // namespace
+
+void start() {
+  auto logf = [](const std::string& line) { programLog().Print(line); };
+  auto made = newAgent(logf);
+  if (!made) {
+    programLog().Printf("could not start: {}", made.error().text());
+    ui().setStartError(made.error().text());
+    return;
+  }
+  std::shared_ptr<agent::Agent> agent = std::move(*made);
+  setClientSource([] { return ui().agent(); });
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto tasks = std::make_shared<Tasks>();
+  tasks->running = 2;
+  // Detached: when a task does not end within the stop's wait, the process
+  // ends without it.
+  std::thread([agent, ctx, tasks] {
+    // Run ends only with the cancellation that the stop asked for.
+    (void)agent->Run(ctx);
+    tasks->done();
+  }).detach();
+  agent->Gather();
+  std::thread([ctx, tasks] {
+    watchISOs(ctx);
+    tasks->done();
+  }).detach();
+
+  auto stop = [cancel, tasks] {
+    cancel();
+    std::unique_lock lock(tasks->mu);
+    if (!tasks->ended.wait_for(lock, kStopWait, [&] { return tasks->running == 0; }))
+      programLog().Print("the agent did not stop within 10 seconds");
+  };
+  ui().setAgent(std::move(agent), std::move(stop));
+}
+
+}  // namespace bm::app

@@ -1,0 +1,74 @@
+#include "app/status.h"
+
+#include <fmt/format.h>
+
+#include "app/stick_job.h"
+#include "app/ui.h"
+
+namespace bm::app {
+
+namespace {
+
+std::string writingText(const uploadapi::USBWrite& stick) {
+  std::string text;
+  if (stick.State == "backup") {
+    text = "Making a backup of this PC on the stick";
+    // Without byte counts the step says how far the backup has come.
+    if (stick.Total == 0 && !stick.Step.empty()) text += " (" + stick.Step + ")";
+  } else if (stick.State == "checking") {
+    text = "Checking the backup";
+  } else {
+    text = "Writing the USB stick";
+  }
+  if (stick.Total >= 1) text += fmt::format(" ({}%)", stick.Done * 100 / stick.Total);
+  return text + ". Don't unplug it. This is the longest part.";
+}
+
+}  // namespace
+
+Status statusOf(bool has_agent, const std::string& start_error, const agent::AgentView& view,
+                const std::optional<uploadapi::USBWrite>& stick) {
+  if (!has_agent) return {"Brindlemoor could not start: " + start_error, false, false};
+  if (!view.Registered) {
+    if (!view.LastError.empty())
+      return {"Can't reach the website yet: " + view.LastError, true, false};
+    return {"Connecting to the website\u2026", true, false};
+  }
+  if (stick) {
+    if (stick->Running()) return {writingText(*stick), true, true};
+    if (stick->State == "failed")
+      return {"The USB stick was not written: " + stick->Error, false, true};
+    if (stick->State == "done")
+      return {"The USB stick is ready. Follow the last step on your PC's page.", false, true};
+  }
+  if (view.Gathered.empty() && view.GatherError.empty())
+    return {"Looking at this PC\u2026", true, true};
+  if (!view.GatherError.empty())
+    return {"Could not read this PC: " + view.GatherError, false, true};
+  return {"Your PC's page is open in your browser. Follow the steps there.", false, true};
+}
+
+Status current() {
+  auto running = ui().runningAgent();
+  if (!running) return statusOf(false, ui().startError(), {}, std::nullopt);
+  // The snapshot and the stick record take their own locks; the window lock
+  // is not held meanwhile.
+  agent::AgentView view = running->Status();
+  if (!view.PageURL.empty()) ui().setPageAddress(view.PageURL);
+  return statusOf(true, std::string(), view, stickState());
+}
+
+void applyStatus(const Status& now, Shown& last, StatusControls& controls) {
+  if (now.text != last.text) controls.setStatusText(now.text);
+  if (now.busy != last.busy || last.text.empty()) controls.setBusy(now.busy);
+  controls.enablePage(now.page_enabled);
+  if (ui().markBrowserOpened()) controls.openPage(ui().pageAddress());
+  last = {now.text, now.busy, now.page_enabled};
+}
+
+bool closeAllowed(const std::optional<uploadapi::USBWrite>& stick,
+                  const std::function<bool()>& confirm) {
+  return !(stick && stick->Running()) || confirm();
+}
+
+}  // namespace bm::app

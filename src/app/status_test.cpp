@@ -1,0 +1,226 @@
+// The status line as a function of the agent's snapshot and the stick job,
+// how it is applied to the controls, and the window's scaling.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/status.h"
+#include "app/ui.h"
+#include "app/window_layout.h"
+
+namespace bm::app {
+namespace {
+
+using agent::AgentView;
+using uploadapi::USBWrite;
+
+AgentView registered(std::string gathered = "Windows 11 Pro, 14 drivers",
+                     std::string gather_error = "") {
+  AgentView v;
+  v.Registered = true;
+  v.Gathered = std::move(gathered);
+  v.GatherError = std::move(gather_error);
+  return v;
+}
+
+USBWrite stick(std::string state, int64_t done = 0, int64_t total = 0, std::string step = "",
+               std::string error = "") {
+  USBWrite w;
+  w.State = std::move(state);
+  w.Done = done;
+  w.Total = total;
+  w.Step = std::move(step);
+  w.Error = std::move(error);
+  return w;
+}
+
+constexpr const char* kLongest = ". Don't unplug it. This is the longest part.";
+
+TEST(StatusOf, FirstFittingRuleGivesTextBusyAndPage) {
+  AgentView unregistered;
+  AgentView failing;
+  failing.LastError = "registering: connection refused";
+  struct Case {
+    const char* name;
+    bool has_agent;
+    AgentView view;
+    std::optional<USBWrite> stick;
+    Status want;
+  };
+  const std::vector<Case> cases = {
+      {"no agent",
+       false,
+       registered(),
+       stick("writing", 1, 3),
+       {"Brindlemoor could not start: invalid certificate pin \"x\"", false, false}},
+      {"not registered, error, stick running",
+       true,
+       failing,
+       stick("writing", 1, 3),
+       {"Can't reach the website yet: registering: connection refused", true, false}},
+      {"not registered",
+       true,
+       unregistered,
+       std::nullopt,
+       {"Connecting to the website\u2026", true, false}},
+      {"writing a third",
+       true,
+       registered(),
+       stick("writing", 1, 3),
+       {std::string("Writing the USB stick (33%)") + kLongest, true, true}},
+      {"downloading without counts",
+       true,
+       registered(),
+       stick("downloading"),
+       {std::string("Writing the USB stick") + kLongest, true, true}},
+      {"verifying with a step",
+       true,
+       registered(),
+       stick("verifying", 0, 0, "copying"),
+       {std::string("Writing the USB stick") + kLongest, true, true}},
+      {"backup with a step",
+       true,
+       registered(),
+       stick("backup", 0, 0, "reading"),
+       {std::string("Making a backup of this PC on the stick (reading)") + kLongest, true, true}},
+      {"backup with counts",
+       true,
+       registered(),
+       stick("backup", 50, 200, "reading"),
+       {std::string("Making a backup of this PC on the stick (25%)") + kLongest, true, true}},
+      {"checking",
+       true,
+       registered(),
+       stick("checking", 199, 200),
+       {std::string("Checking the backup (99%)") + kLongest, true, true}},
+      {"failed",
+       true,
+       registered(),
+       stick("failed", 0, 0, "", "formatting the stick: denied"),
+       {"The USB stick was not written: formatting the stick: denied", false, true}},
+      {"done",
+       true,
+       registered("", "no facts"),
+       stick("done"),
+       {"The USB stick is ready. Follow the last step on your PC's page.", false, true}},
+      {"cancelled, collected",
+       true,
+       registered(),
+       stick("cancelled"),
+       {"Your PC's page is open in your browser. Follow the steps there.", false, true}},
+      {"looking", true, registered(""), std::nullopt, {"Looking at this PC\u2026", true, true}},
+      {"looking, empty stick state",
+       true,
+       registered(""),
+       stick(""),
+       {"Looking at this PC\u2026", true, true}},
+      {"collect failed",
+       true,
+       registered("", "the facts script failed"),
+       std::nullopt,
+       {"Could not read this PC: the facts script failed", false, true}},
+      {"collected",
+       true,
+       registered(),
+       std::nullopt,
+       {"Your PC's page is open in your browser. Follow the steps there.", false, true}},
+  };
+  for (const Case& c : cases) {
+    Status got = statusOf(c.has_agent, "invalid certificate pin \"x\"", c.view, c.stick);
+    EXPECT_EQ(got.text, c.want.text) << c.name;
+    EXPECT_EQ(got.busy, c.want.busy) << c.name;
+    EXPECT_EQ(got.page_enabled, c.want.page_enabled) << c.name;
+  }
+}
+
+// Records what the status did to the controls.
+class Recorder : public StatusControls {
+ public:
+  std::vector<std::string> calls;
+  void setStatusText(const std::string& text) override { calls.push_back("text " + text); }
+  void setBusy(bool busy) override { calls.push_back(busy ? "busy on" : "busy off"); }
+  void enablePage(bool on) override { calls.push_back(on ? "page on" : "page off"); }
+  void openPage(const std::string& url) override { calls.push_back("open " + url); }
+};
+
+class ApplyStatus : public ::testing::Test {
+ protected:
+  void SetUp() override { ui().reset(); }
+  void TearDown() override { ui().reset(); }
+  std::vector<std::string> apply(const Status& s) {
+    Recorder r;
+    applyStatus(s, shown_, r);
+    return r.calls;
+  }
+  Shown shown_;
+};
+
+TEST_F(ApplyStatus, ChangesOnlyWhatDiffersAndShowsTheBarTheFirstTime) {
+  using V = std::vector<std::string>;
+  // The first time, the bar is set even though it is not busy.
+  EXPECT_EQ(apply({"Brindlemoor could not start: x", false, false}),
+            (V{"text Brindlemoor could not start: x", "busy off", "page off"}));
+  EXPECT_EQ(apply({"Brindlemoor could not start: x", false, false}), (V{"page off"}));
+  EXPECT_EQ(apply({"Connecting", true, false}), (V{"text Connecting", "busy on", "page off"}));
+  EXPECT_EQ(apply({"Looking", true, true}), (V{"text Looking", "page on"}));
+  EXPECT_EQ(apply({"Ready", false, true}), (V{"text Ready", "busy off", "page on"}));
+}
+
+TEST_F(ApplyStatus, OpensThePageOnceItIsKnownAndNeverAgain) {
+  const Status s{"Looking", true, true};
+  EXPECT_EQ(apply(s).back(), "page on");  // no page yet: nothing opens
+  ui().setPageAddress("https://example.test/pc/dev-1");
+  EXPECT_EQ(apply(s).back(), "open https://example.test/pc/dev-1");
+  EXPECT_EQ(apply(s).back(), "page on");
+  ui().setPageAddress("https://example.test/pc/dev-1");
+  EXPECT_EQ(apply(s).back(), "page on");
+}
+
+TEST(CloseAllowed, AsksOnlyWhileAStickIsBeingWritten) {
+  struct Case {
+    std::optional<USBWrite> stick;
+    bool answer;
+    bool asked, allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false, true},       {stick("verifying"), false, true, false},
+      {stick("verifying"), true, true, true},   {stick("backup", 1, 2), false, true, false},
+      {stick("done"), false, false, true},      {stick("failed"), false, false, true},
+      {stick("cancelled"), false, false, true},
+  };
+  for (const Case& c : cases) {
+    bool asked = false;
+    bool allowed = closeAllowed(c.stick, [&] {
+      asked = true;
+      return c.answer;
+    });
+    std::string name = c.stick ? c.stick->State : "no job";
+    EXPECT_EQ(asked, c.asked) << name;
+    EXPECT_EQ(allowed, c.allowed) << name;
+  }
+}
+
+TEST(Current, WithoutAgentShowsTheStartError) {
+  ui().reset();
+  ui().setStartError("this build has no website address");
+  EXPECT_EQ(current(), (Status{"Brindlemoor could not start: this build has no website address",
+                               false, false}));
+  ui().reset();
+}
+
+TEST(WindowLayout, ScalesToTheSystemDpi) {
+  EXPECT_EQ(layoutDpi(0), 96);
+  EXPECT_EQ(layoutDpi(144), 144);
+  EXPECT_EQ(scaled(kClientWidth, 144), 810);
+  EXPECT_EQ(scaled(kClientHeight, 144), 390);
+  EXPECT_EQ(fontHeight(kFonts[0].points, 144), -36);
+  EXPECT_EQ(fontHeight(11, 96), -15);  // (1056 + 36) / 72 = 15.2
+  EXPECT_EQ(scaled(484, 120), 605);    // whole-number division: 605
+  EXPECT_EQ(scaled(6, 120), 7);        // 7.5 becomes 7
+}
+
+}  // namespace
+}  // namespace bm::app
