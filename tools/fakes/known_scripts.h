@@ -14,5 +14,7 @@ namespace bm::fakes {
 std::optional<int> AnswerFactsScript(std::string_view script);
 // The ISO mount, dismount and editions scripts.
 std::optional<int> AnswerDiskImageScript(std::string_view script);
+// The stick's partition layout before a restart.
+std::optional<int> AnswerStickLayoutScript(std::string_view script);
 
 }  // namespace bm::fakes

@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   std::string script = bm::FromUTF16LE(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 
-  for (auto answer : {bm::fakes::AnswerFactsScript, bm::fakes::AnswerDiskImageScript})
+  for (auto answer : {bm::fakes::AnswerFactsScript, bm::fakes::AnswerDiskImageScript,
+                      bm::fakes::AnswerStickLayoutScript})
     if (auto code = answer(script)) return *code;
 
   std::string_view rest = script;
