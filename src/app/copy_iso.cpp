@@ -1,13 +1,316 @@
-// Placeholder until the Windows copy lands.
 #include "app/copy_iso.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/paths.h"
+#include "app/program_log.h"
+#include "app/stick_job.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "usbstick/size_text.h"
+#include "winsys/folders.h"
+#include "winsys/private_files.h"
+#include "winsys/process.h"
 
 namespace bm::app {
 
-Result<std::string> copyISOChecked(const Context&, const std::string&, const std::string&) {
-  return Error::New("copying the Windows download is not built yet");
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr size_t kBufferSize = 4 * 1024 * 1024;
+// FAT32 holds files of up to 4 GiB - 1 bytes.
+constexpr int64_t kLargestWhole = 4294967295;
+constexpr int64_t kLoggedSize = 64 * 1024 * 1024;
+constexpr int kSplitMB = 3800;
+
+// Hashes pieces on its own thread while the caller goes on writing, so
+// that the copy takes about as long as the slower of the two, not both.
+class BackgroundHash {
+ public:
+  BackgroundHash() : thread_([this] { run(); }) {}
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+  ~BackgroundHash() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+
+  // The bytes must stay as they are until Wait says they are hashed.
+  void Add(std::span<const uint8_t> piece) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(piece);
+      added_++;
+    }
+    work_.notify_all();
+  }
+  // Waits until at most pending of the pieces added are not hashed yet.
+  void Wait(size_t pending) {
+    std::unique_lock lock(mu_);
+    hashed_cv_.wait(lock, [&] { return added_ - hashed_ <= pending; });
+  }
+  std::string Hex() {
+    Wait(0);
+    return crypto::Hex(hash_.Sum());
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      std::span<const uint8_t> piece = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      hash_.Update(piece);
+      lock.lock();
+      hashed_++;
+      hashed_cv_.notify_all();
+    }
+  }
+
+  crypto::Sha256 hash_;  // used by the thread alone until Wait(0)
+  std::mutex mu_;
+  std::condition_variable work_, hashed_cv_;
+  std::deque<std::span<const uint8_t>> queue_;
+  size_t added_ = 0, hashed_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts when everything else is ready
+};
+
+// Copies source into target, hashing what is written; the digest in
+// lower-case hexadecimal.
+Result<std::string> hashedCopy(const Context& ctx, winsys::File& source, winsys::File& target) {
+  // While one buffer is written the one before is still being hashed.
+  constexpr size_t kBuffers = 3;
+  std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(kBufferSize));
+  BackgroundHash hash;
+  for (size_t i = 0;; i++) {
+    if (Error e = ctx.Err()) return e;
+    std::vector<uint8_t>& buf = buffers[i % kBuffers];
+    hash.Wait(kBuffers - 1);
+    auto n = source.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    std::span<const uint8_t> got(buf.data(), *n);
+    hash.Add(got);
+    if (Error e = target.Write({reinterpret_cast<const char*>(got.data()), got.size()})) return e;
+  }
+  return hash.Hex();
 }
-Error copyISO(const Context&, const std::string&, const std::string&) {
-  return Error::New("copying Windows is not built yet");
+
+Error checkedCopy(const Context& ctx, const std::string& iso_path, const std::string& target_path,
+                  const std::string& sha256, bool& created) {
+  auto source = winsys::File::Open(iso_path);
+  if (!source) return source.error();
+  auto target = createNewFile(target_path);
+  if (!target) return target.error();
+  created = true;
+  auto digest = hashedCopy(ctx, *source, *target);
+  // Only read from: all it gave is in the copy already.
+  (void)source->Close();
+  Error closed = target->Close();
+  if (!digest) return digest.error();
+  if (closed) return closed;
+  if (!EqualFold(*digest, sha256))
+    return Error::New(
+        "the Windows download changed after it was checked; Brindlemoor checks it again");
+  return {};
+}
+
+void removeOldCopies(const std::string& dir) {
+  auto entries = winsys::ListFolder(dir);
+  if (!entries) return;  // nothing to clear, or nothing we could clear
+  for (const winsys::FolderEntry& e : *entries) {
+    if (e.kind == winsys::EntryKind::Folder || !e.name.starts_with("stick") ||
+        !e.name.ends_with(".iso"))
+      continue;
+    // A copy that stays only takes room; the new copy does not depend on it.
+    (void)winsys::RemoveFile(winsys::JoinPath(dir, e.name));
+  }
+}
+
+struct file {
+  std::string rel;
+  int64_t size = 0;
+};
+
+// Every file below dir, depth first, each folder's entries in name order.
+Error walk(const std::string& root, const std::string& rel, std::vector<file>& files,
+           int64_t& total) {
+  std::string dir = rel.empty() ? root : winsys::JoinPath(root, rel);
+  auto entries = winsys::ListFolder(dir);
+  if (!entries) return entries.error();
+  std::sort(entries->begin(), entries->end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const winsys::FolderEntry& e : *entries) {
+    std::string child = winsys::JoinPath(rel, e.name);
+    if (e.kind == winsys::EntryKind::Folder) {
+      if (Error err = walk(root, child, files, total)) return err;
+    } else if (e.kind == winsys::EntryKind::File) {
+      files.push_back({child, e.size});
+      total += e.size;
+    }
+  }
+  return {};
+}
+
+double secondsOf(steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// While a split runs, the parts already on the stick tell its progress.
+class SplitWatcher {
+ public:
+  SplitWatcher(const Context& ctx, std::string folder, int64_t base) {
+    auto [watch, stop] = WithCancel(ctx);
+    stop_ = stop;
+    thread_ = std::thread([watch, folder = std::move(folder), base] {
+      while (watch.SleepFor(std::chrono::seconds(1)).ok()) setProgress(base + partsSize(folder));
+    });
+  }
+  SplitWatcher(const SplitWatcher&) = delete;
+  SplitWatcher& operator=(const SplitWatcher&) = delete;
+  ~SplitWatcher() {
+    stop_();
+    thread_.join();
+  }
+
+  static int64_t partsSize(const std::string& folder) {
+    int64_t sum = 0;
+    auto entries = winsys::ListFolder(folder);
+    if (!entries) return 0;
+    for (const winsys::FolderEntry& e : *entries) {
+      // Windows matches names without regard to case.
+      std::string name = ToLower(e.name);
+      if (e.kind == winsys::EntryKind::File && name.starts_with("install") &&
+          name.ends_with(".swm"))
+        sum += e.size;
+    }
+    return sum;
+  }
+
+ private:
+  CancelFunc stop_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::string> copyISOChecked(const Context& ctx, const std::string& iso_path,
+                                   const std::string& sha256) {
+  std::string dir = dataDir();
+  removeOldCopies(dir);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::string target = winsys::JoinPath(
+      dir, fmt::format("stick-{}.iso",
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  bool created = false;
+  if (Error e = checkedCopy(ctx, iso_path, target, sha256, created)) {
+    // A file that was there before is not ours to remove.
+    if (created) (void)winsys::RemoveFile(target);  // the error below says what went wrong
+    return Wrapf(e,
+                 "copying the Windows download (it needs as much free space on this PC as the "
+                 "download's size): {}",
+                 e);
+  }
+  return target;
+}
+
+Error copyISO(const Context& ctx, const std::string& source_root, const std::string& stick_root) {
+  std::vector<file> files;
+  int64_t total = 0;
+  if (Error e = walk(source_root, "", files, total)) return e;
+  setStick([total](uploadapi::USBWrite& w) {
+    w.State = "writing";
+    w.Done = 0;
+    w.Total = total;
+  });
+
+  const auto start = steady_clock::now();
+  int64_t done = 0;
+  std::vector<char> buffer(kBufferSize);
+  for (const file& f : files) {
+    std::string source = winsys::JoinPath(source_root, f.rel);
+    std::string destination = winsys::JoinPath(stick_root, f.rel);
+    std::string folder = winsys::DirOf(destination);
+    if (Error e = winsys::MakePrivateDirs(folder)) return e;
+
+    const auto file_start = steady_clock::now();
+    const bool split = f.size > kLargestWhole;
+    if (!split) {
+      Error e = copyFile(ctx, source, destination, buffer,
+                         [done](int64_t copied) { setProgress(done + copied); });
+      if (e) return e;
+    } else {
+      if (Error e = splitImage(ctx, source, winsys::JoinPath(folder, "install.swm"), done))
+        return e;
+    }
+    if (f.size >= kLoggedSize) {
+      auto took = steady_clock::now() - file_start;
+      programLog().Printf("stick: {}, {} in {:.0f} s ({:.1f} MB/s){}", f.rel,
+                          usbstick::Human(f.size), secondsOf(took), Speed(f.size, took),
+                          split ? ", split by DISM" : "");
+    }
+    done += f.size;
+    setProgress(done);
+  }
+  auto took = steady_clock::now() - start;
+  programLog().Printf("stick: {} files, {} in {:.0f} s ({:.1f} MB/s)", files.size(),
+                      usbstick::Human(total), secondsOf(took), Speed(total, took));
+  return {};
+}
+
+Error copyFile(const Context& ctx, const std::string& source, const std::string& destination,
+               std::span<char> buffer, const std::function<void(int64_t)>& progress) {
+  auto in = winsys::File::Open(source);
+  if (!in) return in.error();
+  auto out = winsys::File::Create(destination);
+  if (!out) return out.error();
+  int64_t count = 0;
+  auto reported = steady_clock::now();
+  for (;;) {
+    // The partial file stays: the stick is written afresh by the next job.
+    if (Error e = ctx.Err()) return e;
+    auto n = in->Read(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (Error e = out->Write({buffer.data(), *n})) return e;
+    count += static_cast<int64_t>(*n);
+    if (auto now = steady_clock::now(); now - reported > std::chrono::seconds(1)) {
+      progress(count);
+      reported = now;
+    }
+  }
+  return out->Close();
+}
+
+Error splitImage(const Context& ctx, const std::string& image, const std::string& first_part,
+                 int64_t base) {
+  SplitWatcher watcher(ctx, winsys::DirOf(first_part), base);
+  winsys::Command dism;
+  dism.program = winsys::System32("dism.exe");
+  dism.args = {"/English", "/Split-Image", "/ImageFile:" + image, "/SWMFile:" + first_part,
+               fmt::format("/FileSize:{}", kSplitMB)};
+  winsys::RunResult run = winsys::Run(ctx, winsys::HiddenCmd(std::move(dism)));
+  if (!run.error) return {};
+  if (Error e = ctx.Err()) return e;
+  return Errorf("DISM could not split the install image: {}: {}", run.error,
+                Tail(run.out + run.err));
 }
 
 }  // namespace bm::app

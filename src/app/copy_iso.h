@@ -7,10 +7,12 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "winsys/file.h"
 
 namespace bm::app {
 
@@ -31,5 +33,8 @@ Error copyFile(const Context& ctx, const std::string& source, const std::string&
 // the job's byte count done before this file.
 Error splitImage(const Context& ctx, const std::string& image, const std::string& first_part,
                  int64_t base);
+
+// A new file for reading and writing; fails when anything is at path already.
+Result<winsys::File> createNewFile(std::string_view path);
 
 }  // namespace bm::app

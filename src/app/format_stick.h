@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "usbstick/disk.h"
@@ -27,8 +28,9 @@ struct StickVolumes {
   std::string fat32;  // first mount path, else the volume name
   std::string ntfs;   // empty without a backup
 };
-// Finds the stick, formats it and waits for its new volumes.
+// Finds the stick, formats it and waits for its new volumes; clock paces
+// the wait for them.
 Result<StickVolumes> formatStick(const Context& ctx, const std::string& id, int64_t fat32_bytes,
-                                 bool backup);
+                                 bool backup, Clock& clock = SystemClock());
 
 }  // namespace bm::app

@@ -4,6 +4,7 @@
 // write rate measured over the last minutes, its outcome reported to the
 // website. The job's work itself is writeStick.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "uploadapi/device.h"
+#include "uploadapi/stick.h"
 
 namespace bm::app {
 
@@ -39,5 +42,15 @@ void clearSamples();
 // The clock of the record's times and the rate (tests use fake time);
 // nullptr is the system clock.
 void setStickClock(Clock* clock);
+
+// What a job runs (writeStick unless replaced); nullptr puts writeStick back.
+// Tests replace it to drive the job's states without a stick.
+using StickWriter =
+    std::function<std::pair<uploadapi::BMWritten, Error>(const Context&, const std::string&, bool)>;
+void setStickWriter(StickWriter writer);
+
+// Waits until no job task is left, its report included; false when one is
+// still at work after limit. For an orderly end of the program and for tests.
+bool waitStickJob(std::chrono::nanoseconds limit);
 
 }  // namespace bm::app

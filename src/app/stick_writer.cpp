@@ -1,10 +1,248 @@
-// Placeholder until the stick writer lands.
 #include "app/stick_writer.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/copy_iso.h"
+#include "app/drivers.h"
+#include "app/facts.h"
+#include "app/format_stick.h"
+#include "app/isos.h"
+#include "app/program_log.h"
+#include "app/stick_job.h"
+#include "app/ui.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "uploadapi/stick_need.h"
+#include "usbstick/stick.h"
+#include "windisk/windisk.h"
+#include "winsys/copy.h"
+#include "winsys/file.h"
+#include "winsys/folders.h"
+#include "winsys/private_files.h"
 
 namespace bm::app {
 
-std::pair<uploadapi::BMWritten, Error> writeStick(const Context&, const std::string&, bool) {
-  return {{}, Error::New("writing sticks is not built yet")};
+namespace {
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+// Room on the stick is counted in clusters of this size at most.
+constexpr int64_t kCluster = 65536;
+constexpr std::string_view kAnswerFile = "autounattend.xml";
+
+int64_t roundUp(int64_t bytes) { return (bytes + kCluster - 1) / kCluster * kCluster; }
+
+bool isPNF(std::string_view name) { return ToLower(name).ends_with(".pnf"); }
+
+// What a folder walk hands over: the entry and its path relative to the top.
+using Visit = std::function<Error(const std::string& rel, const winsys::FolderEntry& entry)>;
+
+// Every entry below dir, each folder's entries in name order and each folder
+// before what it holds. Links and devices are passed over, so a walk never
+// leaves the tree. A folder that cannot be listed stops the walk with its
+// error, unless tolerant, when it is passed over as empty.
+Error walk(const std::string& dir, const std::string& rel, bool tolerant, const Visit& visit) {
+  auto entries = winsys::ListFolder(dir);
+  if (!entries) return tolerant ? Error() : entries.error();
+  std::sort(
+      entries->begin(), entries->end(),
+      [](const winsys::FolderEntry& a, const winsys::FolderEntry& b) { return a.name < b.name; });
+  for (const winsys::FolderEntry& e : *entries) {
+    if (e.kind == winsys::EntryKind::Other) continue;
+    std::string sub = rel.empty() ? e.name : rel + "\\" + e.name;
+    if (Error err = visit(sub, e)) return err;
+    if (e.kind == winsys::EntryKind::Folder)
+      if (Error err = walk(winpath::Join(dir, e.name), sub, tolerant, visit)) return err;
+  }
+  return {};
+}
+
+Result<std::string> programPath() { return windisk::DefaultSystem().ProgramPath(); }
+
+// Removes a file when it goes.
+class RemoveAtEnd {
+ public:
+  explicit RemoveAtEnd(std::string path) : path_(std::move(path)) {}
+  RemoveAtEnd(const RemoveAtEnd&) = delete;
+  RemoveAtEnd& operator=(const RemoveAtEnd&) = delete;
+  ~RemoveAtEnd() {
+    if (Error err = winsys::RemoveFile(path_))
+      programLog().Printf("stick: removing {}: {}", path_, err);
+  }
+
+ private:
+  std::string path_;
+};
+
+Error refuseBackup() {
+  return Error::New(
+      "this version of Brindlemoor cannot make a backup yet: write the stick without one");
+}
+
+}  // namespace
+
+StickRoom stickRoom(int64_t iso_size, bool backup, int64_t used, int64_t extra) {
+  return {.need = uploadapi::BMStickNeed(iso_size, backup, used) + extra,
+          .fat32 = iso_size + kGiB + extra};
+}
+
+std::pair<uploadapi::BMWritten, Error> writeStick(const Context& ctx, const std::string& stick_id,
+                                                  bool backup) {
+  uploadapi::BMWritten written;
+  std::optional<cloud::Client> client = ui().agent();
+  if (!client) return {written, Error::New("not connected to the website yet")};
+  auto plan = client->BMStick(ctx);
+  if (!plan) return {written, plan.error()};
+  written.StickID = plan->StickID;
+  // The backup comes with a later version; until then a job that asks for
+  // one stops here, before the stick is touched.
+  if (backup) return {written, refuseBackup()};
+
+  auto iso = isoPath(plan->ISO.SHA256);
+  if (!iso) return {written, iso.error()};
+
+  std::optional<uploadapi::BMFacts> facts;
+  int64_t used = 0;
+  if (backup) {
+    facts = lastFacts();
+    if (facts) used = facts->Disk.Used;
+    if (!facts || uploadapi::BMBackupNeed(used) == 0)
+      return {written, Error::New("this PC's disk has not been measured yet: check the PC again, "
+                                  "then write the stick")};
+  }
+
+  StickRoom room = stickRoom(plan->ISO.Size, backup, used, stickExtra());
+  auto disk = findStick(stick_id, room.need);
+  if (!disk) return {written, disk.error()};
+  written.Size = disk->Size;
+  std::string described = usbstick::Describe(*disk);
+  setStick([&](uploadapi::USBWrite& w) { w.Disk = described; });
+
+  auto volumes = formatStick(ctx, stick_id, room.fat32, backup);
+  if (!volumes) return {written, volumes.error()};
+  programLog().Printf("stick: {} formatted, volume {} {}", described, volumes->fat32,
+                      volumes->ntfs);
+
+  Error err = fillStick(ctx, volumes->fat32, volumes->ntfs, *iso, *plan, facts, written);
+  return {written, err};
+}
+
+Error fillStick(const Context& ctx, const std::string& fat32_path, const std::string& ntfs_path,
+                const std::string& iso_path, const uploadapi::BMStickPlan& plan,
+                const std::optional<uploadapi::BMFacts>& facts, uploadapi::BMWritten& written) {
+  (void)facts;    // for the backup, which this version does not make
+  (void)written;  // its Backup stays 0 without one
+  auto copy = copyISOChecked(ctx, iso_path, plan.ISO.SHA256);
+  if (!copy) return copy.error();
+  RemoveAtEnd remove_copy(*copy);
+  // Declared after the copy's remover, so the image is released before the
+  // copy goes.
+  auto mounted = mountISO(ctx, *copy);
+  if (!mounted) return mounted.error();
+
+  if (Error err = copyISO(ctx, mounted->root(), fat32_path))
+    return Wrapf(err, "copying Windows to the stick: {}", err);
+  setStick([](uploadapi::USBWrite& w) { w.State = "verifying"; });
+
+  for (const auto& [name, text] : plan.Files) {
+    if (name == kAnswerFile) continue;
+    auto path = stickPath(fat32_path, name);
+    if (!path) return path.error();
+    if (Error err = writeFile(*path, text)) return err;
+  }
+
+  if (plan.Wifi) {
+    std::string profile = wifiProfile();
+    if (!profile.empty())
+      if (Error err = writeFile(winpath::Join(fat32_path, "bm\\scripts\\bm-wifi.xml"), profile))
+        return err;
+  }
+
+  for (const stickDriver& d : stickDrivers()) {
+    if (Error err = ctx.Err()) return err;
+    if (Error err = copyDir(d.dir, winpath::Join(fat32_path, "bm\\drivers\\" + d.name)))
+      programLog().Printf("stick: driver {}: {}", d.name, err);
+  }
+
+  if (Error err = ctx.Err()) return err;
+  auto program = programPath();
+  if (!program) return program.error();
+  // The folder may hold nothing yet when the plan, the Wi-Fi and the drivers
+  // put nothing there.
+  std::string bm_folder = winpath::Join(fat32_path, "bm");
+  if (Error err = winsys::MakePrivateDirs(bm_folder)) return err;
+  if (Error err = winsys::CopyFile(*program, winpath::Join(bm_folder, "bm.exe"))) return err;
+
+  if (!ntfs_path.empty()) return refuseBackup();
+
+  if (auto answer = plan.Files.find(std::string(kAnswerFile)); answer != plan.Files.end())
+    if (Error err = writeFile(winpath::Join(fat32_path, kAnswerFile), answer->second)) return err;
+  return {};
+}
+
+int64_t stickExtra() {
+  int64_t extra = 0;
+  for (const stickDriver& d : stickDrivers()) {
+    // Unreadable parts count nothing; the copy reports them.
+    (void)walk(d.dir, "", true, [&](const std::string&, const winsys::FolderEntry& e) {
+      if (e.kind == winsys::EntryKind::File) extra += roundUp(e.size);
+      return Error();
+    });
+  }
+  if (auto program = programPath())
+    if (auto size = winsys::FileSize(*program)) extra += 2 * roundUp(static_cast<int64_t>(*size));
+  return extra;
+}
+
+Result<std::string> stickPath(std::string_view root, std::string_view name) {
+  std::vector<std::string_view> parts;
+  std::string slashed(name);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string_view rest = slashed;
+  while (!rest.empty()) {
+    size_t cut = rest.find('/');
+    std::string_view elem = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  if (parts.empty() || name.find("..") != std::string_view::npos ||
+      name.find(':') != std::string_view::npos)
+    return Errorf("bad file name on the stick: {}", Quote(name));
+  std::string rel;
+  for (std::string_view p : parts) {
+    if (!rel.empty()) rel += '\\';
+    rel += p;
+  }
+  return winpath::Join(root, rel);
+}
+
+Error writeFile(const std::string& path, std::string_view bytes) {
+  if (std::string dir = winsys::DirOf(path); !dir.empty())
+    if (Error err = winsys::MakePrivateDirs(dir)) return err;
+  auto file = winsys::File::Create(path);
+  if (!file) return file.error();
+  if (Error err = file->Write(bytes)) return err;
+  return file->Close();
+}
+
+Error copyDir(const std::string& source, const std::string& target) {
+  // The top folder is looked at before anything is made, so that a driver
+  // folder that is gone leaves no empty folder on the stick.
+  if (auto top = winsys::ListFolder(source); !top) return top.error();
+  if (Error err = winsys::MakePrivateDirs(target)) return err;
+  return walk(source, "", false, [&](const std::string& rel, const winsys::FolderEntry& e) {
+    std::string to = winpath::Join(target, rel);
+    if (e.kind == winsys::EntryKind::Folder) return winsys::MakePrivateDirs(to);
+    if (isPNF(e.name)) return Error();
+    return winsys::CopyFile(winpath::Join(source, rel), to);
+  });
 }
 
 }  // namespace bm::app

@@ -27,6 +27,15 @@ Error fillStick(const Context& ctx, const std::string& fat32_path, const std::st
                 const std::string& iso_path, const uploadapi::BMStickPlan& plan,
                 const std::optional<uploadapi::BMFacts>& facts, uploadapi::BMWritten& written);
 
+// The room a stick must have (need, for finding it) and the byte count the
+// FAT32 partition is laid out for, from the download's size, the backup
+// wish, the bytes used on this PC's disk and stickExtra.
+struct StickRoom {
+  int64_t need = 0;
+  int64_t fat32 = 0;
+};
+StickRoom stickRoom(int64_t iso_size, bool backup, int64_t used, int64_t extra);
+
 // The bytes the stick needs besides the Windows files: the drivers and twice
 // the program, each file rounded up to 64 KiB.
 int64_t stickExtra();
