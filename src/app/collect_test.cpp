@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "testing/agent_testbed.h"
 #include "app/facts.h"
 #include "app/isos.h"
 #include "app/paths.h"
 #include "app/program_log.h"
 #include "base/json.h"
+#include "testing/agent_testbed.h"
 #include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"

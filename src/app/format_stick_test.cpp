@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
 #include "windisk/windisk.h"
+#include "winsys/process.h"
 
 namespace bm::app {
 namespace {
@@ -72,9 +75,9 @@ constexpr const char* kNtfsGUID = "\\\\?\\Volume{0b5e0000-0000-4000-8000-0000000
 
 // A standard PC with a 16 GB USB stick as disk 1 and a diskpart that runs
 // the shell text given to it.
-class Format : public ::testing::Test {
+class FormatStick : public ::testing::Test {
  protected:
-  Format() : data_("ProgramData", "C:\\ProgramData") {
+  FormatStick() : data_("ProgramData", "C:\\ProgramData") {
     SimPC::MakeStandard(pc_);
     pc_.AddDisk(1, {.Vendor = "Generic",
                     .Product = "Flash Disk",
@@ -122,7 +125,7 @@ class Format : public ::testing::Test {
   StepClock clock_;
 };
 
-TEST_F(Format, RunsTheScriptAndReturnsTheNewVolume) {
+TEST_F(FormatStick, RunsTheScriptAndReturnsTheNewVolume) {
   ASSERT_FALSE(id_.empty());
   AddStickVolume(kFat32GUID, "fat32", {"E:\\"});
   auto got = formatStick(Context::Background(), id_, 0, false, clock_);
@@ -136,14 +139,14 @@ TEST_F(Format, RunsTheScriptAndReturnsTheNewVolume) {
   EXPECT_FALSE(ScriptLeft());
 }
 
-TEST_F(Format, AVolumeWithoutALetterIsNamedByItsGUID) {
+TEST_F(FormatStick, AVolumeWithoutALetterIsNamedByItsGUID) {
   AddStickVolume(kFat32GUID, "FAT32", {});
   auto got = formatStick(Context::Background(), id_, 0, false, clock_);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->fat32, kFat32GUID);
 }
 
-TEST_F(Format, WithABackupWaitsForTheNTFSVolumeToo) {
+TEST_F(FormatStick, WithABackupWaitsForTheNTFSVolumeToo) {
   AddStickVolume(kFat32GUID, "FAT32", {"E:\\"});
   clock_.on_sleep = [&](int n) {
     if (n == 3) AddStickVolume(kNtfsGUID, "NTFS", {"F:\\"});
@@ -156,7 +159,7 @@ TEST_F(Format, WithABackupWaitsForTheNTFSVolumeToo) {
   EXPECT_EQ(ReadFile(pc_.root() / "diskpart.seen"), diskpartScript(1, 6144, true));
 }
 
-TEST_F(Format, GivesUpAfterThirtyRounds) {
+TEST_F(FormatStick, GivesUpAfterThirtyRounds) {
   AddStickVolume(kFat32GUID, "FAT32", {"E:\\"});  // no NTFS ever comes
   auto got = formatStick(Context::Background(), id_, 6 * kGiB, true, clock_);
   ASSERT_FALSE(got);
@@ -165,7 +168,7 @@ TEST_F(Format, GivesUpAfterThirtyRounds) {
   EXPECT_FALSE(ScriptLeft());
 }
 
-TEST_F(Format, DiskpartFailingGivesTheTailOfItsOutput) {
+TEST_F(FormatStick, DiskpartFailingGivesTheTailOfItsOutput) {
   // 1000 bytes on standard output, the last 600 of them different.
   Diskpart("head -c 400 /dev/zero | tr '\\0' a; head -c 600 /dev/zero | tr '\\0' b; exit 5");
   auto got = formatStick(Context::Background(), id_, 0, false, clock_);
@@ -175,7 +178,7 @@ TEST_F(Format, DiskpartFailingGivesTheTailOfItsOutput) {
   EXPECT_FALSE(ScriptLeft());
 }
 
-TEST_F(Format, ADiskpartThatCannotStartGivesTheStartError) {
+TEST_F(FormatStick, ADiskpartThatCannotStartGivesTheStartError) {
   fs::remove(pc_.Host("C:\\Windows\\System32\\diskpart.exe"));
   auto got = formatStick(Context::Background(), id_, 0, false, clock_);
   ASSERT_FALSE(got);
@@ -183,7 +186,7 @@ TEST_F(Format, ADiskpartThatCannotStartGivesTheStartError) {
   EXPECT_FALSE(ScriptLeft());
 }
 
-TEST_F(Format, ADiskpartKilledByACancelGivesTheContextsError) {
+TEST_F(FormatStick, ADiskpartKilledByACancelGivesTheContextsError) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Diskpart("exec sleep 30");
   std::thread stopper([cancel] {
@@ -197,7 +200,7 @@ TEST_F(Format, ADiskpartKilledByACancelGivesTheContextsError) {
   EXPECT_FALSE(ScriptLeft());
 }
 
-TEST_F(Format, AnEarlierScriptIsReplaced) {
+TEST_F(FormatStick, AnEarlierScriptIsReplaced) {
   pc_.WriteFile(dataDir() + "\\diskpart.txt", "select disk 0\nclean\n");
   AddStickVolume(kFat32GUID, "FAT32", {"E:\\"});
   auto got = formatStick(Context::Background(), id_, 0, false, clock_);
@@ -205,7 +208,7 @@ TEST_F(Format, AnEarlierScriptIsReplaced) {
   EXPECT_EQ(ReadFile(pc_.root() / "diskpart.seen"), diskpartScript(1, 15265, false));
 }
 
-TEST_F(Format, TheStickMustBeThereAndUsable) {
+TEST_F(FormatStick, TheStickMustBeThereAndUsable) {
   auto gone = formatStick(Context::Background(), "no-such-stick", 0, false, clock_);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "that USB stick is not plugged in any more");
@@ -220,6 +223,100 @@ TEST_F(Format, TheStickMustBeThereAndUsable) {
   auto fits = findStick(id_, 8 * kGiB);
   ASSERT_TRUE(fits) << fits.error().text();
   EXPECT_EQ(fits->Number, 1);
+}
+
+// The fake diskpart lays out the stick for real: sfdisk and fdisk, which no
+// one here wrote, read back the partition table it was told to make.
+class FormatOnSimPC : public ::testing::Test {
+ protected:
+  FormatOnSimPC() : data_("ProgramData", "C:\\ProgramData") {
+    SimPC::MakeStandard(pc_);
+    pc_.InstallTool("diskpart", "diskpart.exe");
+    fs::create_directories(pc_.Host(dataDir()));
+  }
+
+  std::string Plug(int64_t size) {
+    bm::testing::USBStick stick;
+    stick.size = size;
+    pc_.AddUSBStick(1, stick);
+    for (const auto& d : windisk::USBDisks(0, {}))
+      if (d.Number == 1) return d.ID;
+    return "";
+  }
+
+  // sfdisk's view of the stick's partitions.
+  nlohmann::json Partitions() const {
+    std::string data = (pc_.root() / "disks" / "1" / "data").string();
+    winsys::Command sfdisk;
+    sfdisk.program = "/usr/sbin/sfdisk";
+    sfdisk.args = {"--json", data};
+    auto r = winsys::Run(Context::Background(), sfdisk);
+    EXPECT_TRUE(r.error.ok()) << r.error.text() << r.err;
+    auto table = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_EQ(table["partitiontable"]["label"], "dos");
+    return table["partitiontable"]["partitions"];
+  }
+
+  std::string Fdisk() const {
+    winsys::Command fdisk;
+    fdisk.program = "/usr/sbin/fdisk";
+    fdisk.args = {"-l", (pc_.root() / "disks" / "1" / "data").string()};
+    return winsys::Run(Context::Background(), fdisk).out;
+  }
+
+  bool ScriptLeft() const { return fs::exists(pc_.Host(dataDir() + "\\diskpart.txt")); }
+
+  SimPC pc_;
+  bm::testing::ScopedEnv data_;
+  StepClock clock_;
+};
+
+constexpr int64_t kSectorsPerMiB = 2048;
+
+TEST_F(FormatOnSimPC, OneActiveFAT32Partition) {
+  std::string id = Plug(16008609792);
+  auto got = formatStick(Context::Background(), id, 0, false, clock_);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(ScriptLeft());
+  EXPECT_TRUE(fs::is_directory(pc_.Host(got->fat32))) << got->fat32;
+  EXPECT_EQ(got->ntfs, "");
+
+  auto parts = Partitions();
+  ASSERT_EQ(parts.size(), 1u) << parts.dump();
+  EXPECT_EQ(parts[0]["size"], 15265 * kSectorsPerMiB);
+  EXPECT_EQ(parts[0].value("bootable", false), true);
+  EXPECT_EQ(parts[0]["type"], "c") << parts.dump();
+  EXPECT_NE(Fdisk().find("W95 FAT32 (LBA)"), std::string::npos) << Fdisk();
+  // The stick's file system is one that fsck.fat accepts.
+  EXPECT_TRUE(pc_.SyncStickFAT32(1, got->fat32[0]).ok());
+}
+
+TEST_F(FormatOnSimPC, ALargeStickKeepsTheRestUnpartitioned) {
+  std::string id = Plug(64 * kGiB);
+  auto got = formatStick(Context::Background(), id, 0, false, clock_);
+  ASSERT_TRUE(got) << got.error().text();
+  auto parts = Partitions();
+  ASSERT_EQ(parts.size(), 1u) << parts.dump();
+  EXPECT_EQ(parts[0]["size"], 32768 * kSectorsPerMiB);
+}
+
+TEST_F(FormatOnSimPC, WithABackupAnNTFSPartitionTakesTheRest) {
+  std::string id = Plug(16008609792);
+  auto got = formatStick(Context::Background(), id, 6 * kGiB + 100, true, clock_);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(ScriptLeft());
+  EXPECT_NE(got->ntfs, "");
+  EXPECT_NE(got->ntfs, got->fat32);
+
+  auto parts = Partitions();
+  ASSERT_EQ(parts.size(), 2u) << parts.dump();
+  EXPECT_EQ(parts[0]["size"], 6144 * kSectorsPerMiB);
+  EXPECT_EQ(parts[1]["type"], "7") << parts.dump();
+  // The second partition runs to the disk's end, give or take alignment.
+  int64_t end = parts[1]["start"].get<int64_t>() + parts[1]["size"].get<int64_t>();
+  EXPECT_GT(end, 16008609792 / 512 - kSectorsPerMiB);
+  EXPECT_LE(end, 16008609792 / 512);
+  EXPECT_NE(Fdisk().find("HPFS/NTFS/exFAT"), std::string::npos) << Fdisk();
 }
 
 #endif  // _WIN32
