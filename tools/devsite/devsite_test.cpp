@@ -304,6 +304,37 @@ TEST_F(DevsiteTest, AHeldPollIsAnsweredWhenTheButtonIsPressed) {
   EXPECT_EQ(Press(reg.ID, "write", {{"stick", "usb-good"}, {"iso", facts.ISOs[0].SHA256}}), 409);
 }
 
+// The program gives up a held poll when it has news and polls again at once;
+// the command must go to the poll it reads, not to the one it dropped.
+TEST_F(DevsiteTest, ANewerPollEndsTheOneHeldBeforeWithoutTheCommand) {
+  uploadapi::RegisterResponse reg;
+  cloud::Client pc = RegisterPC(&reg);
+  const BMFacts facts = SomeFacts();
+  ASSERT_FALSE(
+      pc.callAuth(ctx_, "POST", cloud::kFactsPath, pc.deviceAuth(), &facts, cloud::kNoReply));
+
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(15));
+  auto first =
+      std::async(std::launch::async, [&, ctx = ctx] { return pc.Poll(ctx, PollWithSticks(25)); });
+  // Until the first poll is held.
+  for (int i = 0; i < 1000 && site_->store().Get(reg.ID)->LastPoll.IsZero(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(site_->store().Get(reg.ID)->LastPoll.IsZero());
+
+  auto second =
+      std::async(std::launch::async, [&, ctx = ctx] { return pc.Poll(ctx, PollWithSticks(25)); });
+  auto dropped = first.get();
+  ASSERT_TRUE(dropped.ok()) << dropped.error().text();
+  EXPECT_FALSE(dropped->Command);
+
+  EXPECT_EQ(Press(reg.ID, "write", {{"stick", "usb-good"}, {"iso", facts.ISOs[0].SHA256}}), 303);
+  auto read = second.get();
+  cancel();
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_TRUE(read->Command);
+  EXPECT_EQ(read->Command->Type, "write-usb");
+}
+
 TEST_F(DevsiteTest, RefusesUnknownDevicesBadBodiesAndForeignForms) {
   cloud::Client stranger = client_->WithDevice("no-such-token");
   auto poll = stranger.Poll(ctx_, PollWithSticks(0));

@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
 
   // The signals are taken by sigwait below, not by whichever thread they hit;
   // the server's threads inherit the mask.
+  // A shell starts background programs with SIGINT ignored, and an ignored
+  // signal never reaches sigwait.
+  signal(SIGINT, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);

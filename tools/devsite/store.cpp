@@ -142,20 +142,26 @@ Result<uploadapi::PollResponse> Store::Poll(const std::string& id,
   pc->Status = req.Status;
   if (req.Info) pc->Info = req.Info;
 
+  // A PC polls once at a time: a newer poll means it gave up the one held
+  // before (its program woke it to report something new), so only the
+  // newest may take a command; an older one would carry it into a
+  // connection nobody reads any more.
+  const uint64_t mine = ++poll_seq_[id];
   std::chrono::seconds hold{std::clamp<int64_t>(req.Wait, 0, kMaxHold.count())};
   if (req.Status.USBWrite && req.Status.USBWrite->Running()) hold = std::min(hold, kBusyHold);
-  changed_.notify_all();  // the page's live view and other waiters see the status
+  changed_.notify_all();
   const auto until = std::chrono::steady_clock::now() + hold;
+  auto newest = [&] { return poll_seq_[id] == mine; };
   changed_.wait_until(lock, until, [&] {
     PC* p = find(id);
-    return shut_ || !p || !p->Queued.empty();
+    return shut_ || !p || !newest() || !p->Queued.empty();
   });
 
   uploadapi::PollResponse reply;
   pc = find(id);
   if (!pc) return Refuse(401, "unknown_device", "unknown device");
   reply.Owner = pc->Owner;
-  if (!pc->Queued.empty()) {
+  if (!pc->Queued.empty() && newest()) {
     reply.Command = pc->Queued.front();
     pc->Queued.erase(pc->Queued.begin());
     pc->Sent.push_back(*reply.Command);

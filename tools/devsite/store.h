@@ -122,7 +122,8 @@ class Store {
   Result<std::string> Authorize(std::string_view token) const;
 
   // Records the poll's status and waits, up to the request's wait (at most
-  // kMaxHold, or kBusyHold during a stick job), for a command.
+  // kMaxHold, or kBusyHold during a stick job), for a command. A newer poll
+  // of the same PC ends the wait at once, without a command.
   Result<uploadapi::PollResponse> Poll(const std::string& id, const uploadapi::PollRequest& req);
   Result<uploadapi::PollResponse> Enroll(const std::string& id, std::string_view token);
   Error SetFacts(const std::string& id, const uploadapi::BMFacts& facts);
@@ -150,6 +151,7 @@ class Store {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::map<std::string, PC, std::less<>> pcs_;
+  std::map<std::string, uint64_t> poll_seq_;  // each PC's newest poll
   int64_t next_command_ = 1;
   bool shut_ = false;
   std::mutex save_mu_;  // one save at a time, each of a fresh snapshot
