@@ -39,17 +39,6 @@ struct PCList {
   }
 };
 
-struct ErrorReply {
-  std::string Error;
-  std::string Code;
-
-  template <class V>
-  void Fields(V& v) {
-    v("error", Error);
-    v("code", Code);
-  }
-};
-
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 void SendJSON(httplib::Response& res, int status, std::string body) {
@@ -65,7 +54,8 @@ void SendRecord(httplib::Response& res, const R& record) {
 // The error reply of the device API, with the refusal's status and code.
 void SendAPIError(httplib::Response& res, const Error& err) {
   const Refusal* r = err.As<Refusal>();
-  ErrorReply reply{err.text(), r ? r->code : "internal"};
+  const std::map<std::string, std::string> reply{{"error", err.text()},
+                                                 {"code", r ? r->code : "internal"}};
   SendJSON(res, r ? r->status : 500, json::Encode(reply));
 }
 
