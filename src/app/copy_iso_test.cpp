@@ -343,8 +343,8 @@ TEST_F(StickCopy, ARealImageIsSplitIntoPartsThatReadBackAsOne) {
   auto verified =
       sh("cd '" + parts.string() + "' && wimlib-imagex verify install.swm --ref='install*.swm'");
   EXPECT_TRUE(verified.error.ok()) << verified.out << verified.err;
-  auto info =
-      sh("cd '" + parts.string() + "' && wimlib-imagex info install.swm --ref='install*.swm'");
+  // The first part names the whole: one image in two parts.
+  auto info = sh("wimlib-imagex info '" + (parts / "install.swm").string() + "'");
   EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Image Count:\s+1\n)"))) << info.out;
   EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Part Number:\s+1/2\n)"))) << info.out;
 }
