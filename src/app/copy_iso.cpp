@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -154,8 +153,10 @@ void removeOldCopies(const std::string& dir) {
   auto entries = winsys::ListFolder(dir);
   if (!entries) return;  // nothing to clear, or nothing we could clear
   for (const winsys::FolderEntry& e : *entries) {
-    if (e.kind == winsys::EntryKind::Folder || !e.name.starts_with("stick") ||
-        !e.name.ends_with(".iso"))
+    // Windows matches names without regard to case.
+    std::string name = ToLower(e.name);
+    if (e.kind == winsys::EntryKind::Folder || !name.starts_with("stick") ||
+        !name.ends_with(".iso"))
       continue;
     // A copy that stays only takes room; the new copy does not depend on it.
     (void)winsys::RemoveFile(winsys::JoinPath(dir, e.name));

@@ -112,6 +112,7 @@ TEST_F(StickCopy, ThePrivateCopyIsCheckedAndStaleCopiesGo) {
   ASSERT_EQ(digest.size(), 64u);
   pc_.WriteFile(dataDir() + "\\stick-1700000000000000000.iso", "left by a crashed job");
   pc_.WriteFile(dataDir() + "\\stick.iso", "x");
+  pc_.WriteFile(dataDir() + "\\Stick-2.ISO", "y");
   pc_.WriteFile(dataDir() + "\\state.json", "{}");
 
   std::string upper = digest;
