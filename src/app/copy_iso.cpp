@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -33,7 +32,7 @@ constexpr int64_t kLargestWhole = 4294967295;
 constexpr int64_t kLoggedSize = 64 * 1024 * 1024;
 constexpr int kSplitMB = 3800;
 
-// One stage of the private copy on its own thread: it takes the pieces in
+// A stage of the private copy on its own thread: it takes the pieces in
 // order and hands each to its work, so that reading, hashing and writing
 // overlap and the copy takes about as long as the slowest of the three.
 class Stage {
@@ -100,9 +99,12 @@ class Stage {
 // Copies source into target, hashing what is written; the digest in
 // lower-case hexadecimal.
 Result<std::string> hashedCopy(const Context& ctx, winsys::File& source, winsys::File& target) {
-  // While one buffer is read the ones before are still being hashed and written.
-  constexpr size_t kBuffers = 4;
-  std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(kBufferSize));
+  // Small pieces stay in the processor's cache from the read through the
+  // hash and the write, so each byte crosses memory only on its way in and
+  // out; a ring of them lets the hashing and the writing run behind.
+  constexpr size_t kPiece = 256 * 1024;
+  constexpr size_t kPieces = 16;
+  std::vector<uint8_t> ring(kPiece * kPieces);
   crypto::Sha256 hash;  // the hashing stage's alone until it is waited for
   Stage hashing([&](std::span<const uint8_t> piece) {
     hash.Update(piece);
@@ -112,15 +114,16 @@ Result<std::string> hashedCopy(const Context& ctx, winsys::File& source, winsys:
     return target.Write({reinterpret_cast<const char*>(piece.data()), piece.size()});
   });
   for (size_t i = 0;; i++) {
-    if (Error e = writing.Wait(kBuffers - 1)) return e;
-    (void)hashing.Wait(kBuffers - 1);  // hashing does not fail
+    // The piece read next is the oldest: both stages must be done with it.
+    if (Error e = writing.Wait(kPieces - 1)) return e;
+    (void)hashing.Wait(kPieces - 1);  // hashing does not fail
     if (Error e = ctx.Err()) return e;
-    std::vector<uint8_t>& buf = buffers[i % kBuffers];
+    std::span<uint8_t> buf(ring.data() + (i % kPieces) * kPiece, kPiece);
     auto n = source.Read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
-    hashing.Add({buf.data(), *n});
-    writing.Add({buf.data(), *n});
+    hashing.Add(buf.first(*n));
+    writing.Add(buf.first(*n));
   }
   if (Error e = writing.Wait(0)) return e;
   (void)hashing.Wait(0);  // hashing does not fail
@@ -150,8 +153,10 @@ void removeOldCopies(const std::string& dir) {
   auto entries = winsys::ListFolder(dir);
   if (!entries) return;  // nothing to clear, or nothing we could clear
   for (const winsys::FolderEntry& e : *entries) {
-    if (e.kind == winsys::EntryKind::Folder || !e.name.starts_with("stick") ||
-        !e.name.ends_with(".iso"))
+    // Windows matches names without regard to case.
+    std::string name = ToLower(e.name);
+    if (e.kind == winsys::EntryKind::Folder || !name.starts_with("stick") ||
+        !name.ends_with(".iso"))
       continue;
     // A copy that stays only takes room; the new copy does not depend on it.
     (void)winsys::RemoveFile(winsys::JoinPath(dir, e.name));

@@ -112,6 +112,7 @@ TEST_F(StickCopy, ThePrivateCopyIsCheckedAndStaleCopiesGo) {
   ASSERT_EQ(digest.size(), 64u);
   pc_.WriteFile(dataDir() + "\\stick-1700000000000000000.iso", "left by a crashed job");
   pc_.WriteFile(dataDir() + "\\stick.iso", "x");
+  pc_.WriteFile(dataDir() + "\\Stick-2.ISO", "y");
   pc_.WriteFile(dataDir() + "\\state.json", "{}");
 
   std::string upper = digest;
@@ -343,8 +344,8 @@ TEST_F(StickCopy, ARealImageIsSplitIntoPartsThatReadBackAsOne) {
   auto verified =
       sh("cd '" + parts.string() + "' && wimlib-imagex verify install.swm --ref='install*.swm'");
   EXPECT_TRUE(verified.error.ok()) << verified.out << verified.err;
-  auto info =
-      sh("cd '" + parts.string() + "' && wimlib-imagex info install.swm --ref='install*.swm'");
+  // The first part names the whole: one image in two parts.
+  auto info = sh("wimlib-imagex info '" + (parts / "install.swm").string() + "'");
   EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Image Count:\s+1\n)"))) << info.out;
   EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Part Number:\s+1/2\n)"))) << info.out;
 }
@@ -385,6 +386,18 @@ TEST(StickCopyFile, AMissingSourceCreatesNothing) {
       copyFile(Context::Background(), U8(dir / "none"), U8(dir / "b.bin"), buffer, [](int64_t) {});
   EXPECT_FALSE(e.ok());
   EXPECT_FALSE(fs::exists(dir / "b.bin"));
+}
+
+TEST(StickCopyFile, ANewFileIsNeverOneThatWasThere) {
+  TempDir dir;
+  fs::path there = dir.Write("stick-1.iso", "earlier");
+  EXPECT_FALSE(createNewFile(U8(there)).ok());
+  EXPECT_EQ(ReadFile(there), "earlier");
+  auto fresh = createNewFile(U8(dir / "stick-2.iso"));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  ASSERT_TRUE(fresh->Write("new").ok());
+  ASSERT_TRUE(fresh->Close().ok());
+  EXPECT_EQ(ReadFile(dir / "stick-2.iso"), "new");
 }
 
 }  // namespace
