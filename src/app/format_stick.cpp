@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/paths.h"
+#include "app/removed_at_end.h"
 #include "base/text.h"
 #include "windisk/windisk.h"
 #include "winsys/file.h"
@@ -23,23 +24,6 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kMaxFAT32MiB = 32768;
 constexpr auto kDiskpartLimit = std::chrono::seconds(600);
 constexpr int kVolumeRounds = 30;
-
-// The script names the disk to wipe; no copy of it should outlive the call.
-class RemovedOnExit {
- public:
-  explicit RemovedOnExit(std::string path) : path_(std::move(path)) {}
-  RemovedOnExit(const RemovedOnExit&) = delete;
-  RemovedOnExit& operator=(const RemovedOnExit&) = delete;
-  ~RemovedOnExit() {
-    if (winsys::FileExists(path_)) {
-      // Nothing is left to report it to; the next format replaces the file anyway.
-      (void)winsys::RemoveFile(path_);
-    }
-  }
-
- private:
-  std::string path_;
-};
 
 // A volume's path for the caller: its first mount path, else its name.
 std::string pathOf(const windisk::Volume& v) {
@@ -83,7 +67,7 @@ Result<StickVolumes> formatStick(const Context& ctx, const std::string& id, int6
       diskpartScript(disk->Number, fat32MiB(disk->Size, fat32_bytes, backup), backup);
 
   std::string path = winsys::JoinPath(dataDir(), "diskpart.txt");
-  RemovedOnExit remove_script(path);
+  RemovedAtEnd remove_script(path);
   if (Error e = winsys::ReplaceFile(path, script)) return e;
 
   auto [limited, cancel] = WithTimeout(ctx, kDiskpartLimit);

@@ -11,6 +11,7 @@
 #include "app/format_stick.h"
 #include "app/isos.h"
 #include "app/program_log.h"
+#include "app/removed_at_end.h"
 #include "app/stick_job.h"
 #include "app/ui.h"
 #include "base/text.h"
@@ -60,21 +61,6 @@ Error walk(const std::string& dir, const std::string& rel, bool tolerant, const 
 }
 
 Result<std::string> programPath() { return windisk::DefaultSystem().ProgramPath(); }
-
-// Removes a file when it goes.
-class RemoveAtEnd {
- public:
-  explicit RemoveAtEnd(std::string path) : path_(std::move(path)) {}
-  RemoveAtEnd(const RemoveAtEnd&) = delete;
-  RemoveAtEnd& operator=(const RemoveAtEnd&) = delete;
-  ~RemoveAtEnd() {
-    if (Error err = winsys::RemoveFile(path_))
-      programLog().Printf("stick: removing {}: {}", path_, err);
-  }
-
- private:
-  std::string path_;
-};
 
 Error refuseBackup() {
   return Error::New(
@@ -138,7 +124,7 @@ Error fillStick(const Context& ctx, const std::string& fat32_path, const std::st
   (void)written;  // its Backup stays 0 without one
   auto copy = copyISOChecked(ctx, iso_path, plan.ISO.SHA256);
   if (!copy) return copy.error();
-  RemoveAtEnd remove_copy(*copy);
+  RemovedAtEnd remove_copy(*copy);
   // Declared after the copy's remover, so the image is released before the
   // copy goes.
   auto mounted = mountISO(ctx, *copy);
