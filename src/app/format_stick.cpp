@@ -30,8 +30,6 @@ std::string pathOf(const windisk::Volume& v) {
   return v.Paths.empty() ? v.GUIDPath : v.Paths.front();
 }
 
-bool exitStatus(const Error& e) { return e.text().starts_with("exit status "); }
-
 }  // namespace
 
 Result<usbstick::Disk> findStick(const std::string& id, int64_t need) {
@@ -75,10 +73,10 @@ Result<StickVolumes> formatStick(const Context& ctx, const std::string& id, int6
   diskpart.program = winsys::System32("diskpart.exe");
   diskpart.args = {"/s", path};
   winsys::RunResult run = winsys::Run(limited, winsys::HiddenCmd(std::move(diskpart)));
-  const bool ended = limited.Done();
   cancel();
   if (run.error) {
-    if (!ended && exitStatus(run.error))
+    // A child ended by the limit or a cancel has no exit code of its own.
+    if (run.exit_code)
       return Errorf("diskpart could not format the stick: {}", Tail(run.out + run.err));
     return run.error;
   }

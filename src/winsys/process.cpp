@@ -98,8 +98,9 @@ RunResult Run(const Context& ctx, const Command& cmd) {
     r.error = drained;
   } else if (!code) {
     r.error = code.error();
-  } else if (*code != 0) {
-    r.error = Errorf("exit status {}", *code);
+  } else {
+    r.exit_code = *code;
+    if (*code != 0) r.error = Errorf("exit status {}", *code);
   }
   return r;
 }

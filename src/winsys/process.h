@@ -29,6 +29,9 @@ struct RunResult {
   // Success, a start failure, "exit status N", or the context's error when
   // the child was killed because the context ended.
   Error error;
+  // The code the child ended with by itself; none when it did not start, was
+  // killed or its code could not be read.
+  std::optional<uint32_t> exit_code;
 };
 
 // Runs cmd until it exits and both streams are drained; when ctx ends first
