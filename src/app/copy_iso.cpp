@@ -16,6 +16,8 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "usbstick/size_text.h"
+#include "winsys/copy.h"
+#include "winsys/file.h"
 #include "winsys/folders.h"
 #include "winsys/private_files.h"
 #include "winsys/process.h"
@@ -134,7 +136,7 @@ Error checkedCopy(const Context& ctx, const std::string& iso_path, const std::st
                   const std::string& sha256, bool& created) {
   auto source = winsys::File::Open(iso_path);
   if (!source) return source.error();
-  auto target = createNewFile(target_path);
+  auto target = winsys::File::CreateNew(target_path);
   if (!target) return target.error();
   created = true;
   auto digest = hashedCopy(ctx, *source, *target);
@@ -294,7 +296,7 @@ Error copyISO(const Context& ctx, const std::string& source_root, const std::str
 
 Error copyFile(const Context& ctx, const std::string& source, const std::string& destination,
                std::span<char> buffer, const std::function<void(int64_t)>& progress) {
-  auto transfer = FileTransfer::Open(source, destination);
+  auto transfer = winsys::FileTransfer::Open(source, destination);
   if (!transfer) return transfer.error();
   int64_t count = 0;
   auto reported = steady_clock::now();

@@ -13,7 +13,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "winsys/file.h"
 
 namespace bm::app {
 
@@ -34,34 +33,5 @@ Error copyFile(const Context& ctx, const std::string& source, const std::string&
 // the job's byte count done before this file.
 Error splitImage(const Context& ctx, const std::string& image, const std::string& first_part,
                  int64_t base);
-
-// A new file for reading and writing; fails when anything is at path already.
-Result<winsys::File> createNewFile(std::string_view path);
-
-// One file's bytes on their way to a copy. Each step moves up to a buffer's
-// length: through the buffer, or, where the system copies between files by
-// itself, without lifting the bytes out of its cache.
-class FileTransfer {
- public:
-  // The source for reading, the destination created or emptied.
-  static Result<FileTransfer> Open(std::string_view source, std::string_view destination);
-  // The bytes moved; 0 at the source's end.
-  Result<size_t> Step(std::span<char> buffer);
-  // Closes the destination and says how that went; the source closes with the object.
-  Error Close() { return out_.Close(); }
-
- private:
-  FileTransfer(winsys::File in, winsys::File out, std::string destination, intptr_t in_handle,
-               intptr_t out_handle)
-      : in_(std::move(in)),
-        out_(std::move(out)),
-        destination_(std::move(destination)),
-        in_handle_(in_handle),
-        out_handle_(out_handle) {}
-  winsys::File in_, out_;
-  std::string destination_;
-  intptr_t in_handle_, out_handle_;
-  bool direct_ = true;  // the system's own copy, until it says it cannot
-};
 
 }  // namespace bm::app

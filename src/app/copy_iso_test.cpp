@@ -388,17 +388,5 @@ TEST(StickCopyFile, AMissingSourceCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir / "b.bin"));
 }
 
-TEST(StickCopyFile, ANewFileIsNeverOneThatWasThere) {
-  TempDir dir;
-  fs::path there = dir.Write("stick-1.iso", "earlier");
-  EXPECT_FALSE(createNewFile(U8(there)).ok());
-  EXPECT_EQ(ReadFile(there), "earlier");
-  auto fresh = createNewFile(U8(dir / "stick-2.iso"));
-  ASSERT_TRUE(fresh) << fresh.error().text();
-  ASSERT_TRUE(fresh->Write("new").ok());
-  ASSERT_TRUE(fresh->Close().ok());
-  EXPECT_EQ(ReadFile(dir / "stick-2.iso"), "new");
-}
-
 }  // namespace
 }  // namespace bm::app

@@ -1,10 +1,16 @@
 #pragma once
 // Replacing a file by a copy so that its name never holds half a file.
 
+#include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/result.h"
+#include "winsys/file.h"
 
 namespace bm::winsys {
 
@@ -14,5 +20,26 @@ namespace bm::winsys {
 // there. After a failure no ".new" file is left, and the destination is
 // unchanged, or moved aside when only the last rename failed.
 Error CopyFile(std::string_view source, std::string_view destination, Clock& clock = SystemClock());
+
+// One file's bytes on their way to a copy. Each step moves up to a buffer's
+// length: through the buffer, or, where the system copies between files by
+// itself, without lifting the bytes out of its cache.
+class FileTransfer {
+ public:
+  // The source for reading, the destination created or emptied.
+  static Result<FileTransfer> Open(std::string_view source, std::string_view destination);
+  // The bytes moved; 0 at the source's end.
+  Result<size_t> Step(std::span<char> buffer);
+  // Closes the destination and says how that went; the source closes with the object.
+  Error Close() { return out_.Close(); }
+
+ private:
+  FileTransfer(File in, File out, std::string destination)
+      : in_(std::move(in)), out_(std::move(out)), destination_(std::move(destination)) {}
+
+  File in_, out_;
+  std::string destination_;
+  bool direct_ = true;  // the system's own copy, until it says it cannot
+};
 
 }  // namespace bm::winsys

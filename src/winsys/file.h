@@ -34,6 +34,8 @@ class File : public io::Reader {
   static Result<File> Create(std::string_view path);
   // For writing at its end, created when missing.
   static Result<File> Append(std::string_view path);
+  // For reading and writing, created; fails when anything is at path already.
+  static Result<File> CreateNew(std::string_view path);
 
   // Up to size bytes; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t size);
@@ -56,6 +58,8 @@ class File : public io::Reader {
   Error Close();
 
  private:
+  friend class FileTransfer;  // copies between two open files by their handles
+
   std::string path_;
   intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE
 };

@@ -36,6 +36,9 @@ Result<File> File::Create(std::string_view path) {
 Result<File> File::Append(std::string_view path) {
   return openWith(path, O_WRONLY | O_APPEND | O_CREAT);
 }
+Result<File> File::CreateNew(std::string_view path) {
+  return openWith(path, O_RDWR | O_CREAT | O_EXCL);
+}
 
 Result<size_t> File::Read(char* buf, size_t size) {
   ssize_t n;

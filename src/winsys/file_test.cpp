@@ -104,5 +104,17 @@ TEST(FilePositional, ErrorsNameTheFile) {
   EXPECT_EQ(err.text().rfind("truncate " + path + ": ", 0), 0u) << err.text();
 }
 
+TEST(File, CreateNewNeverOpensAFileThatWasThere) {
+  bm::testing::TempDir dir;
+  std::filesystem::path there = dir.Write("stick-1.iso", "earlier");
+  EXPECT_FALSE(File::CreateNew(U8(there)).ok());
+  EXPECT_EQ(bm::testing::ReadFile(there), "earlier");
+  auto fresh = File::CreateNew(U8(dir / "stick-2.iso"));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  ASSERT_TRUE(fresh->Write("new").ok());
+  ASSERT_TRUE(fresh->Close().ok());
+  EXPECT_EQ(bm::testing::ReadFile(dir / "stick-2.iso"), "new");
+}
+
 }  // namespace
 }  // namespace bm::winsys

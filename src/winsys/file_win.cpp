@@ -44,6 +44,9 @@ Result<File> File::Open(std::string_view path) {
 Result<File> File::Create(std::string_view path) {
   return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
 }
+Result<File> File::CreateNew(std::string_view path) {
+  return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+}
 Result<File> File::Append(std::string_view path) {
   // Append-only access: every write goes to the end, even with other writers.
   return openWith(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
