@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/facts.h"
+#include "app/format_stick.h"
 #include "app/isos.h"
 #include "app/paths.h"
 #include "app/program_log.h"
@@ -469,6 +470,19 @@ TEST_F(WriteOnASimulatedPC, AJobWithABackupFailsBeforeTheStickIsTouched) {
   EXPECT_EQ(pc_.Volumes().size(), volumes.size());
   EXPECT_EQ(on(""), "?:\\") << "the stick was formatted";
   expectCopyAndImageGone();
+}
+
+#else  // _WIN32
+
+// Under Wine the job cannot get past finding the stick again: Wine offers no
+// USB disk.
+TEST(WriteUnderWine, TheJobStopsAtTheStickThatWineCannotOffer) {
+  auto stick = findStick("0123456789abcdef", 0);
+  ASSERT_FALSE(stick);
+  EXPECT_EQ(stick.error().text(), "that USB stick is not plugged in any more");
+  GTEST_SKIP() << "Wine has no USB disks, no raw disk access for diskpart.exe and no storage "
+                  "cmdlets to mount an ISO, so formatting, copying Windows and the stick's files "
+                  "run on the simulated PC of the Linux build only";
 }
 
 #endif  // _WIN32
