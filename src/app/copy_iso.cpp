@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/paths.h"
@@ -196,8 +197,8 @@ double secondsOf(steady_clock::duration d) { return std::chrono::duration<double
 class SplitWatcher {
  public:
   SplitWatcher(const Context& ctx, std::string folder, int64_t base) {
-    auto [watch, stop] = WithCancel(ctx);
-    stop_ = stop;
+    Context watch;
+    std::tie(watch, stop_) = WithCancel(ctx);
     thread_ = std::thread([watch, folder = std::move(folder), base] {
       while (watch.SleepFor(std::chrono::seconds(1)).ok()) setProgress(base + partsSize(folder));
     });

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "app/build_settings.h"
@@ -95,7 +96,10 @@ void start() {
   std::shared_ptr<agent::Agent> agent = std::move(*made);
   setClientSource([] { return ui().agent(); });
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  // Named variables, not a structured binding: the lambdas below capture them.
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithCancel(Context::Background());
   auto tasks = std::make_shared<Tasks>();
   tasks->running = 2;
   // Detached: when a task does not end within the stop's wait, the process
