@@ -31,6 +31,7 @@
 #include "usbstick/stick.h"
 #include "windisk/windisk.h"
 #include "winsys/folders.h"
+#include "winsys/process.h"
 
 namespace bm::app {
 namespace {
@@ -239,7 +240,7 @@ class WriteOnASimulatedPC : public StickWriterSite {
     fs::create_directories(pc_.Host(dataDir()));
     forgetISOCache();
 
-    std::string iso = "C:\\Users\\ada\\Downloads\\Win11_24H2_English_x64.iso";
+    const std::string& iso = iso_path_;
     // Smaller files are taken for no Windows download at all.
     testing::WindowsISO media;
     media.size = (int64_t{2} << 30) + 4096;
@@ -322,6 +323,7 @@ class WriteOnASimulatedPC : public StickWriterSite {
     return got;
   }
 
+  std::string iso_path_ = "C:\\Users\\ada\\Downloads\\Win11_24H2_English_x64.iso";
   uploadapi::BMISO iso_;
   usbstick::Disk stick_;
   testing::ScopedEnv data_{"ProgramData", "C:\\ProgramData"};
@@ -365,6 +367,24 @@ TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
   expectCopyAndImageGone();
   // FAT32 itself takes everything written.
   EXPECT_FALSE(pc_.SyncStickFAT32(1, on("")[0]));
+
+  // Windows on the stick is the ISO's own files, byte for byte, as xorriso
+  // extracts them.
+  testing::TempDir extracted;
+  winsys::Command xorriso{.program = "/usr/bin/xorriso",
+                          .args = {"-osirrox", "on", "-indev", testing::U8(pc_.Host(iso_path_)),
+                                   "-extract", "/", testing::U8(extracted.path() / "iso")}};
+  winsys::RunResult x = winsys::Run(Context::Background(), xorriso);
+  ASSERT_FALSE(x.error) << x.error.text() << x.err;
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(extracted.path() / "iso")) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), extracted.path() / "iso").string();
+    std::replace(rel.begin(), rel.end(), '/', '\\');
+    EXPECT_EQ(read(on(rel)), testing::ReadFile(e.path())) << rel;
+    files++;
+  }
+  EXPECT_GT(files, 2);
 }
 
 TEST_F(WriteOnASimulatedPC, TheWiFiInUseGoesOnTheStickWhenThePlanAsks) {
