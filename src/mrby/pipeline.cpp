@@ -11,8 +11,6 @@ namespace bm::mrby {
 
 namespace {
 
-constexpr size_t kSmallRecord = 64 << 10;
-
 // Decompression and CRC-32C of one record: the parts that need no order.
 // The contents are kept in the record for the writer, or else decompressed
 // into the worker's scratch buffer and dropped.
@@ -39,23 +37,25 @@ void Work(Decoder& decoder, RecordInFlight& r, std::unique_ptr<uint8_t[]>* scrat
 
 }  // namespace
 
-void RecordInFlight::Reserve(size_t need) {
-  if (need <= cap) return;
-  const size_t keep = std::min(cap, kRecordHeaderSize);
-  cap = need <= kSmallRecord ? kSmallRecord : kRecordHeaderSize + kMaxStoredLength;
-  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap);
-  if (keep) std::memcpy(bigger.get(), buf.get(), keep);
-  buf = std::move(bigger);
-}
+// Three of the largest records fit in the ring whatever its state, so the
+// reader can always take the next one beside the record the checker holds.
+constexpr size_t kRing = 20 << 20;
+static_assert(kRing >= 3 * (kRecordHeaderSize + kMaxStoredLength));
 
-// With a writer, a record holds its contents until they are written. With
-// the 8 MiB read buffer, memory stays near 50 MiB either way: 5 records of
-// at most 4.5 + 4 MiB, or 7 of 4.5 MiB and 4 MiB per worker.
+// With a writer, a record holds its contents until they are written, so few
+// records are in flight; without one, many small records may wait in the
+// ring while the workers catch up, and the hasher goes on. Memory stays near
+// 50 MiB either way: the ring, the 8 MiB read buffer, and 4 MiB for each
+// record in flight with a writer, or for each worker without one.
 Pipeline::Pipeline(Source& in, crypto::Sha256& sha, io::WriterAt* writer)
-    : in_(in), sha_(sha), writer_(writer) {
+    : in_(in),
+      sha_(sha),
+      writer_(writer),
+      ring_(std::make_unique_for_overwrite<uint8_t[]>(kRing)),
+      ring_size_(kRing) {
   const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-  const unsigned workers = std::clamp(hw - 1, 1u, 3u);
-  records_.resize(workers + (writer ? 2 : 4));
+  const unsigned workers = std::clamp(hw - 1, 1u, 4u);
+  records_.resize(writer ? workers + 2 : 32);
   try {
     threads_.emplace_back([this] { ReadLoop(); });
     threads_.emplace_back([this] { HashLoop(); });
@@ -125,10 +125,12 @@ void Pipeline::ReadLoop() {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stop_ || r.Free(); });
       if (stop_) return;
+      Release();
     }
     const bool more = ReadRecord(r);
     {
       std::lock_guard lock(mu_);
+      read_ = seq + 1;
       r.seq = seq;
       r.filled = true;
       r.worked = r.hashed = r.consumed = false;
@@ -148,13 +150,13 @@ bool Pipeline::ReadRecord(RecordInFlight& r) {
   r.pos = in_.Count();
   r.read_err = r.decode_err = Error{};
   r.have_checksum = r.extra = false;
-  r.Reserve(kRecordHeaderSize);
+  r.data = nullptr;
   r.len = 0;
-  auto head = std::span(r.buf.get(), kRecordHeaderSize);
-  if (Error e = in_.ReadFull(head)) {
+  if (Error e = in_.ReadFull(r.head)) {
     r.read_err = Corrupt(fmt::format("truncated at byte {} (no end record): {}", in_.Count(), e));
     return false;
   }
+  const std::span<const uint8_t> head = r.head;
   r.type = head[0];
   r.raw = le::Load<uint32_t>(head, 4);
   r.offset = le::Load<int64_t>(head, 8);
@@ -165,11 +167,14 @@ bool Pipeline::ReadRecord(RecordInFlight& r) {
     r.read_err = Corrupt(fmt::format("bad record header at byte {}", r.pos));
     return false;
   }
-  r.Reserve(kRecordHeaderSize + r.stored);
-  if (Error e = in_.ReadFull({r.buf.get() + kRecordHeaderSize, r.stored})) {
+  uint8_t* bytes = Take(r, kRecordHeaderSize + r.stored);
+  if (!bytes) return false;  // stopped: no one waits for this record
+  std::memcpy(bytes, r.head.data(), kRecordHeaderSize);
+  if (Error e = in_.ReadFull({bytes + kRecordHeaderSize, r.stored})) {
     r.read_err = Corrupt(fmt::format("truncated record at byte {}: {}", r.pos, e));
     return false;
   }
+  r.data = bytes;
   r.len = kRecordHeaderSize + r.stored;
   if (r.type != kEnd) return true;
   // The checksum is read outside the digest; one byte more must not come.
@@ -180,6 +185,36 @@ bool Pipeline::ReadRecord(RecordInFlight& r) {
     r.extra = !in_.ReadFull({&one, 1});
   }
   return false;
+}
+
+// Records are taken and let go in file order, so the bytes in use are one
+// stretch of the ring ending at head_; a record that would run past the end
+// starts again at the beginning, holding the skipped end as well.
+uint8_t* Pipeline::Take(RecordInFlight& r, size_t n) {
+  std::unique_lock lock(mu_);
+  size_t start = 0, cost = 0;
+  cv_.wait(lock, [&] {
+    if (stop_) return true;
+    Release();
+    if (used_ == 0) head_ = 0;
+    start = head_ + n <= ring_size_ ? head_ : 0;
+    cost = n + (start == head_ ? 0 : ring_size_ - head_);
+    return used_ + cost <= ring_size_;
+  });
+  if (stop_) return nullptr;
+  head_ = start + n;
+  used_ += cost;
+  r.charge = cost;
+  return ring_.get() + start;
+}
+
+void Pipeline::Release() {
+  for (; released_ < read_; released_++) {
+    RecordInFlight& r = records_[released_ % records_.size()];
+    if (!r.Free()) return;
+    used_ -= r.charge;
+    r.charge = 0;
+  }
 }
 
 // The hasher: every record's bytes in file order.

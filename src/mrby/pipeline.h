@@ -26,7 +26,8 @@ namespace bm::mrby {
 
 // One record on its way through the pipeline. The reader fills it, the
 // hasher and a worker read it, the checker consumes it and may hand its
-// contents to the writer thread; then it is reused for a later record.
+// contents to the writer thread; then it is reused for a later record. Its
+// bytes lie in the pipeline's ring, so that a small record holds little.
 struct RecordInFlight {
   // From the reader.
   uint64_t seq = 0;
@@ -34,9 +35,11 @@ struct RecordInFlight {
   uint8_t type = 0;
   uint32_t raw = 0, stored = 0, crc = 0;
   int64_t offset = 0;
-  std::unique_ptr<uint8_t[]> buf;  // record header and payload
-  size_t cap = 0, len = 0;
-  Error read_err;  // the reader stopped here
+  std::array<uint8_t, kRecordHeaderSize> head{};  // the header as first read
+  const uint8_t* data = nullptr;                  // record header and payload, in the ring
+  size_t len = 0;
+  size_t charge = 0;  // ring bytes held, any skipped end of the ring included
+  Error read_err;     // the reader stopped here
   // End record only: what follows it.
   std::array<uint8_t, kChecksumSize> checksum{};
   bool have_checksum = false, extra = false;
@@ -55,12 +58,9 @@ struct RecordInFlight {
   bool filled = false, worked = false, hashed = false, consumed = false, written = true;
   bool Free() const { return !filled || (hashed && consumed && written); }
 
-  std::span<const uint8_t> Bytes() const { return {buf.get(), len}; }
+  std::span<const uint8_t> Bytes() const { return {data, len}; }
   std::span<const uint8_t> Payload() const { return Bytes().subspan(kRecordHeaderSize); }
   int64_t End() const { return pos + static_cast<int64_t>(len); }
-
-  // Room for need bytes, keeping the record header already read.
-  void Reserve(size_t need);
 };
 
 class Pipeline {
@@ -88,6 +88,11 @@ class Pipeline {
   void ReadLoop();
   // Fills r with the next record; false when nothing follows it.
   bool ReadRecord(RecordInFlight& r);
+  // Room in the ring for n bytes, once the records before have let go of
+  // enough of it; nullptr once stopped.
+  uint8_t* Take(RecordInFlight& r, size_t n);
+  // Gives back the ring bytes of the records that are done, oldest first.
+  void Release();
   void HashLoop();
   void WorkLoop();
   void WriteLoop();
@@ -98,6 +103,12 @@ class Pipeline {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<RecordInFlight> records_;
+  // Records' bytes, taken in file order and given back in the same order:
+  // used_ bytes end at head_.
+  std::unique_ptr<uint8_t[]> ring_;
+  size_t ring_size_ = 0, head_ = 0, used_ = 0;
+  uint64_t released_ = 0;  // the oldest record still holding ring bytes
+  uint64_t read_ = 0;      // records filled so far
   std::deque<RecordInFlight*> work_;
   std::deque<RecordInFlight*> writes_;
   Error write_err_;
