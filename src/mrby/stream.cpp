@@ -10,7 +10,10 @@
 namespace bm::mrby {
 
 namespace {
-constexpr size_t kDirect = 1 << 20;
+// Reads at least this long go straight to the caller. A refill for a short
+// read takes no more, so that little of the large payload after a record
+// header is copied through the buffer.
+constexpr size_t kDirect = 128 << 10;
 }  // namespace
 
 Error Corrupt(std::string_view text) {
@@ -36,7 +39,7 @@ Error Source::ReadFull(std::span<uint8_t> buf) {
         count_ += static_cast<int64_t>(*n);
         continue;
       }
-      auto n = source_.Read({buf_.get(), size_});
+      auto n = source_.Read({buf_.get(), std::min(size_, kDirect)});
       if (!n) return n.error();
       if (*n == 0) {
         eof_ = true;
