@@ -604,6 +604,13 @@ TEST_F(ReleaseTest, TheSiteServesTheReleaseToItsPCs) {
   EXPECT_EQ(status_of(pc, cloud::kLatestReleasePath), 404);
   StartSite("");
   EXPECT_EQ(status_of(RegisterPC(), cloud::kLatestReleasePath), 404);
+  Options o;
+  o.cert_file = kCertDir + "/cert.pem";
+  o.key_file = kCertDir + "/key.pem";
+  o.releases_dir = (dir_ / "no-such-folder").string();
+  auto typo = Site::Start(o);
+  ASSERT_FALSE(typo);
+  EXPECT_EQ(typo.error().text(), "the releases folder " + o.releases_dir + " is not there");
 }
 
 }  // namespace

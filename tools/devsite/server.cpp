@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <utility>
@@ -363,6 +364,11 @@ Result<std::unique_ptr<Site>> Site::Start(const Options& options) {
   if (!cert) return Wrapf(cert.error(), "reading {}: {}", options.cert_file, cert.error());
   auto pin = CertificatePin(*cert);
   if (!pin) return Wrapf(pin.error(), "{}: {}", options.cert_file, pin.error());
+
+  // A mistyped folder would only show later as a release that is missing.
+  std::error_code ec;
+  if (!options.releases_dir.empty() && !std::filesystem::is_directory(options.releases_dir, ec))
+    return Errorf("the releases folder {} is not there", options.releases_dir);
 
   auto impl = std::make_unique<Impl>(options.state_dir, options.cert_file, options.key_file,
                                      options.releases_dir);
