@@ -114,7 +114,7 @@ TEST_F(ConsoleMode, ConnectsShowsTheStatusAndStopsOnSigint) {
   ASSERT_TRUE(site);
   site->SetPollHold(200ms);
   pc_.machine.Website = {site->URL(),
-                         std::string(TrimSpace(testing::ReadFile(certPath("localhost.pin"))))};
+                         std::string(TrimSpace(testing::ReadFile(certPath("localhost.pin")))), ""};
   pc_.Save();
 
   Program program;
@@ -138,7 +138,7 @@ TEST_F(ConsoleMode, ConnectsShowsTheStatusAndStopsOnSigint) {
 
 TEST_F(ConsoleMode, WithoutAWebsiteSaysWhyAndStillStops) {
   // A plain-HTTP address is refused before anything is sent.
-  pc_.machine.Website = {"http://127.0.0.1:9", ""};
+  pc_.machine.Website = {"http://127.0.0.1:9", "", ""};
   pc_.Save();
   Program program;
   ASSERT_TRUE(program.started());

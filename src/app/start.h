@@ -21,12 +21,15 @@ struct Website {
 // The build settings (see the README's build settings).
 Website builtWebsite();
 std::string stickTestSwitch();
-std::string releaseKey();     // hex or base64 of an Ed25519 public key, or empty
-std::string confirmDigest();  // SHA-256 hex of the confirmation word
+std::string builtReleaseKey();  // standard base64 of an Ed25519 public key, or empty
+std::string confirmDigest();    // SHA-256 hex of the confirmation word
 
 // The website of this run: the build's; the Linux build takes the simulated
 // PC's `website` instead when it names one.
 Website website();
+// The imaging tool's release key of this run: the build's; the Linux build
+// takes the simulated PC's `website.releaseKey` instead when it has one.
+std::string releaseKey();
 
 // The agent's configuration as this program fills it.
 agent::Config programConfig(const cloud::Client& client,

@@ -3,12 +3,24 @@
 
 namespace bm::app {
 
+namespace {
+
+Result<winsys::sim::Machine> machine() {
+  return winsys::sim::Read<winsys::sim::Machine>("machine.json");
+}
+
+}  // namespace
+
 Website website() {
   // Tests and the demo point the simulated PC at their own website.
-  if (auto machine = winsys::sim::Read<winsys::sim::Machine>("machine.json");
-      machine && !machine->Website.Base.empty())
-    return {machine->Website.Base, machine->Website.Pin};
+  if (auto m = machine(); m && !m->Website.Base.empty()) return {m->Website.Base, m->Website.Pin};
   return builtWebsite();
+}
+
+std::string releaseKey() {
+  // Their website's releases are signed with their own key.
+  if (auto m = machine(); m && !m->Website.ReleaseKey.empty()) return m->Website.ReleaseKey;
+  return builtReleaseKey();
 }
 
 }  // namespace bm::app

@@ -48,7 +48,7 @@ TEST(Start, AnAgentThatCannotBeBuiltLeavesTheStartErrorOnly) {
   for (const Case& c : cases) {
     testing::SimPC pc;
     testing::SimPC::MakeStandard(pc);
-    pc.machine.Website = {c.base, c.pin};
+    pc.machine.Website = {c.base, c.pin, ""};
     pc.Save();
     ui().reset();
     start();
@@ -59,6 +59,31 @@ TEST(Start, AnAgentThatCannotBeBuiltLeavesTheStartErrorOnly) {
     EXPECT_FALSE(std::filesystem::exists(pc.Host("C:\\ProgramData\\Brindlemoor"))) << c.base;
   }
   ui().reset();
+#endif
+}
+
+// The Linux build takes the website and its release key from the simulated
+// PC, each on its own, and falls back to what it was built with.
+TEST(Start, TheSimulatedPCNamesTheWebsiteAndItsReleaseKey) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the website comes from the simulated PC in the Linux build only";
+#else
+  const std::string key = "4ex/LNfWEHUlDohgnsyA2Y7BMfDpQN+KTeiUN5YRBdQ=";
+  testing::SimPC pc;
+  testing::SimPC::MakeStandard(pc);
+  pc.machine.Website = {"https://127.0.0.1:8443", "pin", key};
+  pc.Save();
+  EXPECT_EQ(website().base, "https://127.0.0.1:8443");
+  EXPECT_EQ(website().pin, "pin");
+  EXPECT_EQ(releaseKey(), key);
+
+  pc.machine.Website = {"https://127.0.0.1:8443", "pin", ""};
+  pc.Save();
+  EXPECT_EQ(releaseKey(), builtReleaseKey());
+  pc.machine.Website = {"", "", key};
+  pc.Save();
+  EXPECT_EQ(website().base, builtWebsite().base);
+  EXPECT_EQ(releaseKey(), key);
 #endif
 }
 

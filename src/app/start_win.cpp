@@ -3,5 +3,6 @@
 namespace bm::app {
 
 Website website() { return builtWebsite(); }
+std::string releaseKey() { return builtReleaseKey(); }
 
 }  // namespace bm::app

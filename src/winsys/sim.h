@@ -88,15 +88,18 @@ struct WLANService {
   }
 };
 
-// The website the Linux build talks to (the Windows build has it built in).
+// The website the Linux build talks to, and the key its imaging tool's
+// releases are signed with (the Windows build has both built in).
 struct Website {
-  std::string Base;  // "https://127.0.0.1:PORT"
-  std::string Pin;   // unpadded base64url SHA-256 of its certificate, or empty
+  std::string Base;        // "https://127.0.0.1:PORT"
+  std::string Pin;         // unpadded base64url SHA-256 of its certificate, or empty
+  std::string ReleaseKey;  // standard base64 of an Ed25519 public key, or empty
 
   template <class V>
   void Fields(V& v) {
     v("base", Base);
     v("pin", Pin, json::IfEmpty);
+    v("releaseKey", ReleaseKey, json::IfEmpty);
   }
 };
 

@@ -5,19 +5,25 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/xml.h"
 #include "cloud/api_paths.h"
 #include "cloud/client.h"
 #include "plan.h"
+#include "release/key.h"
+#include "release/manifest.h"
 #include "server.h"
 #include "testing/temp_dir.h"
 #include "winsys/file.h"
@@ -82,10 +88,11 @@ class DevsiteTest : public ::testing::Test {
  protected:
   void SetUp() override { StartSite(""); }
 
-  void StartSite(const std::string& state_dir) {
+  void StartSite(const std::string& state_dir, const std::string& releases_dir = "") {
     site_.reset();
     Options o;
     o.state_dir = state_dir;
+    o.releases_dir = releases_dir;
     o.cert_file = kCertDir + "/cert.pem";
     o.key_file = kCertDir + "/key.pem";
     auto site = Site::Start(o);
@@ -429,6 +436,181 @@ TEST_F(DevsiteTest, SavedStateKeepsThePCsAcrossARestart) {
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->Facts);
   EXPECT_EQ(saved->Facts->Disk.Serial, "SER-123");
+}
+
+// The words of a command run by the shell, each in single quotes.
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) {
+    line += line.empty() ? "'" : " '";
+    for (char c : w) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += "'";
+  }
+  return line;
+}
+
+// The imaging tool's release as the maker makes it: scripts/sign-release with
+// the build's development key, into the folder that the site serves.
+class ReleaseTest : public DevsiteTest {
+ protected:
+  void SetUp() override {
+    // Above the site's 1 MiB read size, and not a whole number of them.
+    tool_.resize((5 << 20) / 2 + 7);
+    for (size_t i = 0; i < tool_.size(); i++) tool_[i] = static_cast<char>((i * 7919) >> 5);
+    tool_file_ = dir_.Write("tool.exe", tool_).string();
+    releases_ = (dir_ / "releases").string();
+    ASSERT_EQ(Sign({"--published", "2026-03-02T10:15:00Z", kKey, "0.16.0", tool_file_, releases_}),
+              0)
+        << said_;
+    StartSite("", releases_);
+  }
+
+  // scripts/sign-release with args: its exit status; its words in said_.
+  int Sign(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {testing::U8(testing::SourcePath("scripts/sign-release"))};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string said = (dir_ / "said").string();
+    const int status = std::system((ShellWords(words) + " 2>" + ShellWords({said})).c_str());
+    said_ = testing::ReadFile(said);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  Result<release::Manifest> Manifest(const std::string& dir) const {
+    return json::Parse<release::Manifest>(testing::ReadFile(dir + "/manifest.json"));
+  }
+
+  std::vector<uint8_t> BuildKey() const {
+    auto key = release::ParsePublicKey(testing::ReadFile(kCertDir + "/release.pub"));
+    EXPECT_TRUE(key) << key.error().text();
+    return key ? *key : std::vector<uint8_t>();
+  }
+
+  const std::string kKey = kCertDir + "/release-key.pem";
+  testing::TempDir dir_;
+  std::string tool_, tool_file_, releases_, said_;
+};
+
+TEST_F(ReleaseTest, TheSignedManifestVerifiesWithTheBuildsKeyOnly) {
+  auto m = Manifest(releases_);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Version, "0.16.0");
+  EXPECT_EQ(m->Arch, "amd64");
+  EXPECT_EQ(m->Size, static_cast<int64_t>(tool_.size()));
+  EXPECT_EQ(m->SHA256, crypto::Hex(crypto::Sha256::Of(tool_)));
+  EXPECT_EQ(m->Published.RFC3339(), "2026-03-02T10:15:00Z");
+  EXPECT_EQ(testing::ReadFile(releases_ + "/Marrowby.exe"), tool_);
+  const std::vector<uint8_t> key = BuildKey();
+  EXPECT_EQ(m->Verify(key).text(), "");
+
+  // The publishing time is not signed; every signed field is.
+  release::Manifest later = *m;
+  later.Published = Time::FromCivil(2031, 7, 1, 0, 0, 0);
+  EXPECT_EQ(later.Verify(key).text(), "");
+  release::Manifest other_arch = *m;
+  other_arch.Arch = "arm64";
+  EXPECT_EQ(other_arch.Verify(key).text(), "the release signature is not valid");
+
+  // Signed with another key, the release is refused with the build's.
+  const std::string other_key = (dir_ / "other.pem").string();
+  ASSERT_EQ(
+      std::system(("openssl genpkey -algorithm ed25519 -out " + ShellWords({other_key})).c_str()),
+      0);
+  const std::string other = (dir_ / "other").string();
+  ASSERT_EQ(Sign({"--arch", "arm64", other_key, "1.0.0", tool_file_, other}), 0) << said_;
+  auto foreign = Manifest(other);
+  ASSERT_TRUE(foreign) << foreign.error().text();
+  EXPECT_EQ(foreign->Arch, "arm64");
+  EXPECT_EQ(foreign->Version, "1.0.0");
+  EXPECT_EQ(foreign->Verify(key).text(), "the release signature is not valid");
+  // A publishing time of now by default.
+  EXPECT_LT(std::chrono::abs(Time::Now().Sub(foreign->Published)), std::chrono::hours(24));
+}
+
+TEST_F(ReleaseTest, SigningRefusesWhatWouldBreakTheSignedLinesAndWritesNothing) {
+  const std::string empty = dir_.Write("empty.exe", "").string();
+  // The site's certificate key is a P-256 key, not an Ed25519 one.
+  const std::string ec_key = kCertDir + "/key.pem";
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{kKey, "0.16", tool_file_}, "bad version \"0.16\""},
+      {{kKey, "0.16.0\nsize=1", tool_file_}, "bad version"},
+      {{kKey, "v0.16.0", tool_file_}, "bad version"},
+      {{"--arch", "amd 64", kKey, "0.16.0", tool_file_}, "bad architecture \"amd 64\""},
+      {{"--arch", "amd64\"", kKey, "0.16.0", tool_file_}, "bad architecture"},
+      {{"--published", "2026-03-02 10:15:00", kKey, "0.16.0", tool_file_}, "bad publishing time"},
+      {{"--published", "2026-03-02T10:15:00+01:00", kKey, "0.16.0", tool_file_},
+       "bad publishing time"},
+      {{kKey, "0.16.0", (dir_ / "missing.exe").string()}, "no file"},
+      {{kKey, "0.16.0", empty}, "is empty"},
+      {{(dir_ / "missing.pem").string(), "0.16.0", tool_file_}, "cannot read the key"},
+      {{ec_key, "0.16.0", tool_file_}, "is not an Ed25519 private key"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const std::string out = (dir_ / ("out" + std::to_string(i))).string();
+    std::vector<std::string> args = cases[i].args;
+    args.push_back(out);
+    EXPECT_EQ(Sign(args), 1) << i;
+    EXPECT_NE(said_.find(cases[i].said), std::string::npos) << i << ": " << said_;
+    // Nothing is left behind, not even the work folder.
+    EXPECT_TRUE(!std::filesystem::exists(out) || std::filesystem::is_empty(out)) << i;
+  }
+  EXPECT_EQ(Sign({kKey, "0.16.0"}), 2);
+}
+
+TEST_F(ReleaseTest, TheSiteServesTheReleaseToItsPCs) {
+  cloud::Client pc = RegisterPC();
+  std::string body;
+  auto got = pc.Download(ctx_, cloud::kLatestReleasePath, [&](std::string_view chunk) {
+    body += chunk;
+    return Error();
+  });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(body, testing::ReadFile(releases_ + "/manifest.json")) << "as it was signed";
+  auto m = json::Parse<release::Manifest>(body);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_EQ(m->Verify(BuildKey()).text(), "");
+
+  const std::string dest = (dir_ / "Marrowby.exe").string();
+  Error err = pc.DownloadFile(ctx_, cloud::ReleaseFilePath(m->Version), dest, m->Size, m->SHA256);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(testing::ReadFile(dest), tool_);
+
+  // A file changed after signing, its size kept, arrives damaged.
+  std::string tampered = tool_;
+  tampered[tampered.size() / 2] ^= 1;
+  dir_.Write("releases/Marrowby.exe", tampered);
+  const std::string dest2 = (dir_ / "again.exe").string();
+  err = pc.DownloadFile(ctx_, cloud::ReleaseFilePath(m->Version), dest2, m->Size, m->SHA256);
+  EXPECT_TRUE(err.Is(cloud::ErrDamaged)) << err.text();
+  EXPECT_FALSE(std::filesystem::exists(dest2));
+  EXPECT_FALSE(std::filesystem::exists(dest2 + ".part"));
+
+  // Only the manifest's version is there, and only for the site's PCs.
+  auto status_of = [&](const cloud::Client& c, std::string_view path) {
+    auto r = c.Download(ctx_, path, [](std::string_view) { return Error(); });
+    if (r) return 200;
+    const cloud::APIError* api = cloud::AsAPIError(r.error());
+    return api ? static_cast<int>(api->Status) : -1;
+  };
+  EXPECT_EQ(status_of(pc, cloud::ReleaseFilePath("0.15.9")), 404);
+  EXPECT_EQ(status_of(pc, std::string(cloud::kReleasesPath) + "0.16.0/other.exe"), 404);
+  EXPECT_EQ(status_of(*client_, cloud::kLatestReleasePath), 401);
+  EXPECT_EQ(status_of(pc.WithDevice("no-such-token"), cloud::ReleaseFilePath("0.16.0")), 401);
+
+  // A site without a releases folder, or one not yet signed, has none.
+  std::filesystem::remove(releases_ + "/manifest.json");
+  EXPECT_EQ(status_of(pc, cloud::kLatestReleasePath), 404);
+  StartSite("");
+  EXPECT_EQ(status_of(RegisterPC(), cloud::kLatestReleasePath), 404);
+  Options o;
+  o.cert_file = kCertDir + "/cert.pem";
+  o.key_file = kCertDir + "/key.pem";
+  o.releases_dir = (dir_ / "no-such-folder").string();
+  auto typo = Site::Start(o);
+  ASSERT_FALSE(typo);
+  EXPECT_EQ(typo.error().text(), "the releases folder " + o.releases_dir + " is not there");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// devsite [--port N] [--state DIR]: the local website, for trying the program
-// on a PC or a simulated one. Serves until SIGINT or SIGTERM.
+// devsite [--port N] [--state DIR] [--releases DIR]: the local website, for
+// trying the program on a PC or a simulated one. Serves until SIGINT or
+// SIGTERM.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -14,7 +15,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: devsite [--port N] [--state DIR] [--cert FILE --key FILE]\n";
+    "usage: devsite [--port N] [--state DIR] [--releases DIR] [--cert FILE --key FILE]\n";
 
 bool ParsePort(std::string_view text, int& port) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
       i++;
     } else if (arg == "--state" && has_value) {
       options.state_dir = argv[++i];
+    } else if (arg == "--releases" && has_value) {
+      // A folder that scripts/sign-release wrote.
+      options.releases_dir = argv[++i];
     } else if (arg == "--cert" && has_value) {
       options.cert_file = argv[++i];
     } else if (arg == "--key" && has_value) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "cloud/api_paths.h"
 #include "page.h"
 #include "plan.h"
+#include "release/manifest.h"
 #include "winsys/file.h"
 
 namespace bm::devsite {
@@ -105,11 +107,14 @@ Result<std::string> CertificatePin(const std::string& cert_pem) {
 }
 
 struct Site::Impl {
-  Impl(std::string state_dir, const std::string& cert, const std::string& key)
-      : store(std::move(state_dir)), server(cert.c_str(), key.c_str()) {}
+  Impl(std::string state_dir, const std::string& cert, const std::string& key, std::string releases)
+      : store(std::move(state_dir)),
+        server(cert.c_str(), key.c_str()),
+        releases_dir(std::move(releases)) {}
 
   Store store;
   httplib::SSLServer server;
+  const std::string releases_dir;
   std::thread thread;
   int port = 0;
   std::string url;
@@ -121,6 +126,7 @@ struct Site::Impl {
   void API(const httplib::Request& req, httplib::Response& res);
   void Device(const std::string& id, const httplib::Request& req, httplib::Response& res);
   void Pages(const httplib::Request& req, httplib::Response& res);
+  void Release(const std::string& path, httplib::Response& res);
   bool SameOrigin(const httplib::Request& req) const;
 };
 
@@ -228,10 +234,47 @@ void Site::Impl::Device(const std::string& id, const httplib::Request& req,
     return SendRecord(res, uploadapi::ScanResponse{});
   }
   if (path == cloud::kLatestReleasePath || StartsWith(path, cloud::kReleasesPath)) {
-    return SendAPIError(res,
-                        Refuse(404, "no_release", "this local website offers no imaging tool"));
+    if (!want(req.method == "GET")) return;
+    return Release(path, res);
   }
   SendAPIError(res, Refuse(404, "not_found", "not found"));
+}
+
+// The releases folder is read at each request, so that a release signed
+// while the site runs is served at once. The manifest goes out as it was
+// signed, byte for byte; the file only under the manifest's version.
+void Site::Impl::Release(const std::string& path, httplib::Response& res) {
+  const Error none = Refuse(404, "not_found", "no such release");
+  if (releases_dir.empty()) return SendAPIError(res, none);
+  const std::string manifest_file = releases_dir + "/manifest.json";
+  if (!winsys::FileExists(manifest_file)) return SendAPIError(res, none);
+  auto text = winsys::ReadWholeFile(manifest_file);
+  if (!text) return SendAPIError(res, text.error());
+  if (path == cloud::kLatestReleasePath) return SendJSON(res, 200, std::move(*text));
+
+  release::Manifest manifest;
+  if (Error e = json::Decode(*text, manifest))
+    return SendAPIError(res, Errorf("{}: {}", manifest_file, e));
+  if (path != cloud::ReleaseFilePath(manifest.Version)) return SendAPIError(res, none);
+  const std::string file_path = releases_dir + "/" + std::string(cloud::kReleaseFileName);
+  auto size = winsys::FileSize(file_path);
+  if (!size) return SendAPIError(res, size.error());
+  auto opened = winsys::File::Open(file_path);
+  if (!opened) return SendAPIError(res, opened.error());
+  // The provider owns the file; the server drops it when the reply ends.
+  auto file = std::make_shared<winsys::File>(std::move(*opened));
+  res.status = 200;
+  res.set_content_provider(*size, "application/octet-stream",
+                           [file, buf = std::make_shared<std::vector<char>>(1 << 20)](
+                               size_t offset, size_t length, httplib::DataSink& sink) {
+                             auto n = file->ReadAt({reinterpret_cast<uint8_t*>(buf->data()),
+                                                    std::min(length, buf->size())},
+                                                   static_cast<int64_t>(offset));
+                             // A file that shrank or cannot be read ends the reply short, which
+                             // the client sees as a broken download.
+                             if (!n || *n == 0) return false;
+                             return sink.write(buf->data(), *n);
+                           });
 }
 
 // A form post from a page of another site is refused; a post without an
@@ -322,7 +365,13 @@ Result<std::unique_ptr<Site>> Site::Start(const Options& options) {
   auto pin = CertificatePin(*cert);
   if (!pin) return Wrapf(pin.error(), "{}: {}", options.cert_file, pin.error());
 
-  auto impl = std::make_unique<Impl>(options.state_dir, options.cert_file, options.key_file);
+  // A mistyped folder would only show later as a release that is missing.
+  std::error_code ec;
+  if (!options.releases_dir.empty() && !std::filesystem::is_directory(options.releases_dir, ec))
+    return Errorf("the releases folder {} is not there", options.releases_dir);
+
+  auto impl = std::make_unique<Impl>(options.state_dir, options.cert_file, options.key_file,
+                                     options.releases_dir);
   if (Error e = impl->store.Load()) return e;
   if (!impl->server.is_valid())
     return Errorf("cannot use the certificate {} with the key {}", options.cert_file,

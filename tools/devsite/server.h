@@ -9,7 +9,8 @@
 //   POST /pc/ID/write           form: stick, iso (SHA-256), backup: queues "write-usb"
 //   POST /pc/ID/restart         queues "restart"
 //   POST /pc/ID/report          form: stage, disk (from the stick's scripts)
-//   /api/v1/...                 the device API
+//   /api/v1/...                 the device API, with the imaging tool's
+//                               release from the releases folder
 
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ struct Options {
   std::string state_dir;  // empty: nothing is saved
   std::string cert_file;  // PEM
   std::string key_file;   // PEM
+  // The signed release of the imaging tool (scripts/sign-release):
+  // manifest.json and Marrowby.exe; empty: the site offers none.
+  std::string releases_dir;
 };
 
 // The pin of a PEM certificate: the unpadded base64url SHA-256 of its DER

@@ -2,6 +2,7 @@
 // for trying the program by hand (src/winsys/sim.md).
 //
 //   simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]
+//              [--release-key KEY]
 //   simpc fat32 DIR LETTER
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "release/key.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
 #include "testing/windows_iso.h"
@@ -30,18 +33,10 @@ using bm::testing::SimPC;
 
 constexpr const char* kUsage =
     "usage: simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]\n"
+    "                  [--release-key KEY]\n"
     "       simpc fat32 DIR LETTER\n";
 
 constexpr const char* kISO = "C:\\Users\\ada\\Downloads\\Win11_24H2_English_x64.iso";
-
-struct Website {
-  std::string Base, Pin;
-  template <class V>
-  void Fields(V& v) {
-    v("base", Base);
-    v("pin", Pin);
-  }
-};
 
 int64_t number(const std::string& text, const char* what) {
   size_t used = 0;
@@ -57,7 +52,7 @@ int64_t number(const std::string& text, const char* what) {
 
 // The website's address where the program's Linux build reads it; a key read
 // later overrides an earlier one of the same name.
-void writeWebsite(const SimPC& pc, const Website& site) {
+void writeWebsite(const SimPC& pc, const sim::Website& site) {
   fs::path file = pc.root() / "machine.json";
   std::string text = bm::testing::ReadFile(file);
   size_t end = text.rfind('}');
@@ -71,7 +66,7 @@ int make(const std::vector<std::string>& args) {
   if (args.empty()) throw std::runtime_error(kUsage);
   fs::path dir = args[0];
   int64_t iso_gib = 3, stick_gb = 16;
-  Website site;
+  sim::Website site;
   for (size_t i = 1; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) throw std::runtime_error(kUsage);
     const std::string &key = args[i], &value = args[i + 1];
@@ -83,6 +78,11 @@ int make(const std::vector<std::string>& args) {
       site.Base = value;
     } else if (key == "--pin") {
       site.Pin = value;
+    } else if (key == "--release-key") {
+      // A key that the program would refuse is refused here, where it is typed.
+      auto parsed = bm::release::ParsePublicKey(value);
+      if (!parsed) throw std::runtime_error(parsed.error().text() + ": " + value);
+      site.ReleaseKey = std::string(bm::TrimSpace(value));
     } else {
       throw std::runtime_error(kUsage);
     }
@@ -121,7 +121,7 @@ int make(const std::vector<std::string>& args) {
     fs::copy_file(program, target, fs::copy_options::overwrite_existing);
     program_note = pc.machine.Program;
   }
-  if (!site.Base.empty()) writeWebsite(pc, site);
+  if (!site.Base.empty() || !site.ReleaseKey.empty()) writeWebsite(pc, site);
 
   std::string fakes;
   for (const auto& t : tools) fakes += (fakes.empty() ? "" : ", ") + t;
@@ -133,10 +133,11 @@ int make(const std::vector<std::string>& args) {
       "  USB stick: disk 1, {} GB, {} {}\n"
       "  program: {}\n"
       "  website: {}\n"
+      "  release key: {}\n"
       "run the program with BRINDLEMOOR_SIM={}\n",
       pc.root().string(), fakes, kISO, iso_gib, stick_gb, stick.vendor, stick.product, program_note,
       site.Base.empty() ? "the build's own" : site.Base + " (pin " + site.Pin + ")",
-      pc.root().string());
+      site.ReleaseKey.empty() ? "the build's own" : site.ReleaseKey, pc.root().string());
   return 0;
 }
 
