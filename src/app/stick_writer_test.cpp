@@ -371,9 +371,15 @@ TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
   // Windows on the stick is the ISO's own files, byte for byte, as xorriso
   // extracts them.
   testing::TempDir extracted;
-  winsys::Command xorriso{.program = "/usr/bin/xorriso",
-                          .args = {"-osirrox", "on", "-indev", testing::U8(pc_.Host(iso_path_)),
-                                   "-extract", "/", testing::U8(extracted.path() / "iso")}};
+  winsys::Command xorriso;
+  xorriso.program = "/usr/bin/xorriso";
+  xorriso.args = {"-osirrox",
+                  "on",
+                  "-indev",
+                  testing::U8(pc_.Host(iso_path_)),
+                  "-extract",
+                  "/",
+                  testing::U8(extracted.path() / "iso")};
   winsys::RunResult x = winsys::Run(Context::Background(), xorriso);
   ASSERT_FALSE(x.error) << x.error.text() << x.err;
   int files = 0;
