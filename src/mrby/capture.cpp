@@ -71,6 +71,8 @@ Result<Encoded> EncodeRead(io::ReaderAt& source, int64_t source_offset, int64_t 
     return Wrapf(e, "reading disk offset {}: {}", offset, e);
   auto r = DataRecord(offset, data, level);
   if (!r) return r.error();
+  // The compressor's room for the worst case is not kept while the record waits.
+  r->Payload.shrink_to_fit();
   return Encoded{std::move(*r), Pieces(offset, data), length};
 }
 
