@@ -175,7 +175,7 @@ TEST_F(SimDisk, FailuresSayWhyAndLeaveNoImage) {
 
 #else
 
-TEST(MarrowbyTool, WithoutTheSnapshotServiceItFailsClearly) {
+TEST(MarrowbyTool, WithoutARawSystemDiskOrSnapshotItFailsClearly) {
   testing::TempDir dir;
   const std::string path = (dir / "windows.mrby").string();
   auto r = RunTool({"capture-file", path});
@@ -184,8 +184,12 @@ TEST(MarrowbyTool, WithoutTheSnapshotServiceItFailsClearly) {
   EXPECT_TRUE(lines.front().starts_with("PHASE ")) << r.out;
   if (r.exit_code == 0u) GTEST_SKIP() << "this PC made the snapshot: not Wine";
   EXPECT_EQ(r.exit_code, 1u);
-  // Wine has no Volume Shadow Copy service and no raw system disk.
-  EXPECT_TRUE(lines.back().starts_with("ERROR ")) << r.out;
+  // Wine's volumes lie on no disk that it can name (and it has no shadow
+  // copy service behind them): the tool says which of the two stopped it.
+  const std::string& last = lines.back();
+  EXPECT_TRUE(last.starts_with("ERROR finding the system disk: ") ||
+              last.starts_with("ERROR this PC cannot make a snapshot of its volumes"))
+      << r.out;
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".part"));
 }
