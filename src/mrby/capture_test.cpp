@@ -185,6 +185,18 @@ TEST(WriteCapture, SourceFailureAndCancelEndTheCapture) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(Canceled));
 
+  // A target that fills up ends it with the target's error.
+  Source fine(Noise(9 * kMiB));
+  io::ReaderAt* fine_sources[] = {&fine};
+  int64_t room = 6 * kMiB;
+  res = WriteCapture(Context::Background(), plan, fine_sources, "{}",
+                     [&room](std::span<const uint8_t> b) {
+                       room -= static_cast<int64_t>(b.size());
+                       return room < 0 ? Error::New("no space left on the stick") : Error{};
+                     });
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "no space left on the stick");
+
   // A plan that names a source that is not given is refused.
   res = WriteCapture(Context::Background(), {{0, 10, 1, 0}}, sources, "{}", CollectInto(image));
   EXPECT_FALSE(res);

@@ -77,6 +77,17 @@ TEST(WriteImageFile, OnlyAWholeImageGetsTheName) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(path + ".part"));
 
+  // A cancelled capture leaves nothing either.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  plan = mrby::MakePlan(4 * kMiB, 0, {});
+  ASSERT_TRUE(plan);
+  res = WriteImageFile(ctx, path, *plan, sources, "{}", report);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(Canceled));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+
   // The part that reads is fine; the rest is free.
   plan = mrby::MakePlan(8 * kMiB, 0, {{4 * kMiB, 4 * kMiB, 0, 0, {}}});
   ASSERT_TRUE(plan);
