@@ -118,6 +118,11 @@ class Snapshot {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) return HResult("starting COM", hr);
     com_ = true;
+    // The writers call back into this process; RPC_E_TOO_LATE means the
+    // process has set its security already, which serves as well.
+    hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                              RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr);
+    if (FAILED(hr) && hr != RPC_E_TOO_LATE) return HResult("setting COM security", hr);
     hr = CreateVssBackupComponents(&backup_);
     if (FAILED(hr) || !backup_) return HResult(kNoService, hr);
     if (FAILED(hr = backup_->InitializeForBackup(nullptr))) return HResult(kNoService, hr);
@@ -164,10 +169,14 @@ class Snapshot {
   bool started_ = false;
 };
 
-// The used extents of the NTFS volume on device (offsets within the volume):
-// the clusters its bitmap marks used, and whatever lies past its last cluster
-// (the boot sector's copy) up to length.
-Result<std::vector<mrby::Extent>> UsedExtents(HANDLE h, int64_t length) {
+// The clusters of the NTFS volume behind h that its bitmap marks used, as
+// extents of the volume, and the bytes its clusters cover. What lies past the
+// last cluster (the boot sector's copy) is left to the raw disk.
+struct Clusters {
+  std::vector<mrby::Extent> Used;
+  int64_t Bytes = 0;
+};
+Result<Clusters> UsedExtents(HANDLE h) {
   NTFS_VOLUME_DATA_BUFFER nv{};
   DWORD got = 0;
   if (!DeviceIoControl(h, FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &nv, sizeof nv, &got, nullptr))
@@ -204,8 +213,7 @@ Result<std::vector<mrby::Extent>> UsedExtents(HANDLE h, int64_t length) {
     lcn = start + in_reply;
     if (ok) break;
   }
-  mrby::AddExtent(used, {clusters * cluster, length - clusters * cluster});
-  return used;
+  return Clusters{std::move(used), clusters * cluster};
 }
 
 // The disk holding the image file must not be the one being captured.
@@ -272,9 +280,8 @@ Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_vi
       VolumeFacts f{e.Offset, e.Length, v.FileSystem, v.Label, v.Paths};
       volumes.push_back(f);
       if (EqualFold(v.FileSystem, "NTFS") && ext->size() == 1) {
-        ntfs.push_back(v.GUIDPath.ends_with('\\') ? v.GUIDPath.substr(0, v.GUIDPath.size() - 1)
-                                                  : v.GUIDPath);
-        ntfs.back() += '\\';
+        // The snapshot service names a volume with its trailing backslash.
+        ntfs.push_back(v.GUIDPath.ends_with('\\') ? v.GUIDPath : v.GUIDPath + '\\');
         ntfs_facts.push_back(f);
       }
     }
@@ -294,16 +301,14 @@ Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_vi
   std::vector<std::unique_ptr<DeviceReader>> copies;
   std::vector<mrby::PlannedArea> areas;
   for (size_t i = 0; i < devices->size(); i++) {
-    // The shadow copy device is named without the \\?\ that CreateFile wants.
-    std::string dev = (*devices)[i];
-    if (dev.starts_with("\\\\?\\GLOBALROOT")) dev = "\\\\.\\" + dev.substr(4);
-    auto copy = OpenDevice(dev);
+    // The copy's device (\\?\GLOBALROOT\Device\...) opens as a volume of its own.
+    auto copy = OpenDevice((*devices)[i]);
     if (!copy) return copy.error();
     copies.push_back(std::move(*copy));
-    auto used = UsedExtents(copies.back()->handle(), ntfs_facts[i].Length);
+    auto used = UsedExtents(copies.back()->handle());
     if (!used) return used.error();
-    areas.push_back(
-        {ntfs_facts[i].Offset, ntfs_facts[i].Length, static_cast<int>(i) + 1, 0, std::move(*used)});
+    areas.push_back({ntfs_facts[i].Offset, std::min(used->Bytes, ntfs_facts[i].Length),
+                     static_cast<int>(i) + 1, 0, std::move(used->Used)});
   }
   auto plan = mrby::MakePlan(size, 0, std::move(areas));
   if (!plan) return plan.error();
