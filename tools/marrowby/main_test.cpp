@@ -61,7 +61,7 @@ constexpr int64_t kMiB = 1 << 20;
 
 // A simulated PC whose disk 0 is a sparse 64 MiB disk with a GPT written by
 // sfdisk and C: on its second partition, and a stick folder E:\.
-class SimDisk : public ::testing::Test {
+class MarrowbyOnASimulatedPC : public ::testing::Test {
  protected:
   void SetUp() override {
     pc_.AddDisk(0, {.Vendor = "Test",
@@ -112,7 +112,7 @@ class SimDisk : public ::testing::Test {
   fs::path data_;
 };
 
-TEST_F(SimDisk, CapturesTheSystemDiskWithItsHolesAsZeros) {
+TEST_F(MarrowbyOnASimulatedPC, CapturesTheSystemDiskWithItsHolesAsZeros) {
   auto r = RunTool({"capture-file", "E:\\bm-backup\\windows.mrby"});
   ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
   const fs::path image = pc_.Host("E:\\bm-backup\\windows.mrby");
@@ -151,7 +151,7 @@ TEST_F(SimDisk, CapturesTheSystemDiskWithItsHolesAsZeros) {
   EXPECT_EQ(layout->Partitions[1].MountPaths, std::vector<std::string>{"C:\\"});
 }
 
-TEST_F(SimDisk, FailuresSayWhyAndLeaveNoImage) {
+TEST_F(MarrowbyOnASimulatedPC, FailuresSayWhyAndLeaveNoImage) {
   struct Case {
     std::string path;
     std::vector<std::string> env;
