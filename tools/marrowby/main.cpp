@@ -1,0 +1,39 @@
+// marrowby: images the disk that holds this PC's Windows into one .mrby file,
+// telling its progress on standard output line by line.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "app/args.h"
+#include "marrowby/capture.h"
+#include "marrowby/protocol.h"
+#include "mrbytool/interrupt.h"
+
+int main(int argc, char** argv) {
+  using namespace bm::marrowby;
+  const auto words = bm::app::programArgs(argc, argv);
+  auto path = ParseArgs(words);
+  if (!path) {
+    fmt::print(stderr, "marrowby: {}\n{}", path.error(), Usage());
+    return 2;
+  }
+  Reporter report(stdout);
+  auto [ctx, cancel] = bm::WithCancel(bm::Context::Background());
+  bm::Result<bm::mrby::CaptureResult> res = bm::Error::New("the capture did not run");
+  bool interrupted = false;
+  {
+    bm::mrbytool::CancelOnInterrupt interrupt(cancel);
+    res = CaptureSystemDisk(ctx, *path, report);
+    interrupted = interrupt.Interrupted();
+  }
+  if (!res) {
+    if (interrupted && res.error().Is(bm::Canceled))
+      report.Fail(bm::Error::New("the capture was interrupted"));
+    else
+      report.Fail(res.error());
+    return 1;
+  }
+  report.Ok(res->Size, res->SHA256);
+  return 0;
+}
