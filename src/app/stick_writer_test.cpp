@@ -474,12 +474,12 @@ TEST_F(WriteOnASimulatedPC, AFailedJobLeavesNoAnswerFileNorItsCopies) {
   expectCopyAndImageGone();
 }
 
-TEST_F(WriteOnASimulatedPC, AJobWithABackupFailsBeforeTheStickIsTouched) {
+TEST_F(WriteOnASimulatedPC, ABackupOfADiskNotMeasuredYetFailsBeforeTheStickIsTouched) {
   plan({{"autounattend.xml", "<answer/>"}});
   auto volumes = pc_.Volumes();
   auto [rec, sent] = job(stick_.ID + ":backup");
   const std::string refusal =
-      "this version of Brindlemoor cannot make a backup yet: write the stick without one";
+      "this PC's disk has not been measured yet: check the PC again, then write the stick";
   EXPECT_EQ(rec.State, "failed");
   EXPECT_EQ(rec.Error, refusal);
   EXPECT_TRUE(rec.Backup);
