@@ -12,7 +12,8 @@
 //
 // In TEXT, {size} and {sha256} stand for the size and file checksum of the
 // image last written, and {args} for the arguments joined by "|". Without
-// the variable, or with another command line, it exits with status 2.
+// the variable, with another command line or an unknown script command it
+// prints an ERROR line and exits with status 1.
 
 #include <chrono>
 #include <cstdio>
@@ -93,13 +94,13 @@ int main(int argc, char** argv) {
   const char* script_path = std::getenv("BM_FAKE_MARROWBY");
   if (args.size() != 2 || args[0] != "capture-file" || !script_path) {
     line(stdout, "ERROR marrowby (fake): usage: marrowby capture-file PATH");
-    return 2;
+    return 1;
   }
   std::string image = bm::winsys::LocalPath(args[1]);
   auto script = bm::winsys::ReadWholeFile(script_path);
   if (!script) {
     line(stdout, "ERROR marrowby (fake): " + script.error().text());
-    return 2;
+    return 1;
   }
   Made made;
   std::string joined = args[0] + "|" + args[1];
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
 #endif
     } else if (verb == "exit") {
       return std::atoi(arg.c_str());
+    } else if (!verb.empty()) {
+      line(stdout, "ERROR marrowby (fake): unknown script command " + std::string(verb));
+      return 1;
     }
   }
   return 0;
