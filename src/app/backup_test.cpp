@@ -5,7 +5,6 @@
 #include "app/backup.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <string>
@@ -21,6 +20,7 @@
 #include "release/manifest.h"
 #include "testing/fake_clock.h"
 #include "testing/registered_agent.h"
+#include "testing/release_signer.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
@@ -30,40 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A fresh Ed25519 key pair that signs manifests as the maker does.
-class Signer {
- public:
-  Signer() {
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EXPECT_TRUE(kctx && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_keygen(kctx, &key_) == 1);
-    EVP_PKEY_CTX_free(kctx);
-  }
-  ~Signer() { EVP_PKEY_free(key_); }
-  Signer(const Signer&) = delete;
-  Signer& operator=(const Signer&) = delete;
-
-  std::string PublicKey() const {
-    uint8_t raw[32];
-    size_t n = sizeof raw;
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_, raw, &n), 1);
-    return base64::Encode(std::span<const uint8_t>(raw, n));
-  }
-  void Sign(release::Manifest& m) const {
-    std::string msg = m.Message();
-    uint8_t sig[64];
-    size_t n = sizeof sig;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EXPECT_TRUE(ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_) == 1 &&
-                EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const uint8_t*>(msg.data()),
-                               msg.size()) == 1);
-    EVP_MD_CTX_free(ctx);
-    m.Signature = base64::Encode(std::span<const uint8_t>(sig, n));
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-};
 
 class Backup : public ::testing::Test {
  protected:
@@ -96,13 +62,7 @@ class Backup : public ::testing::Test {
 
   // Publishes the tool as a signed release of this version and arch.
   release::Manifest publish(const std::string& version, const std::string& arch = "amd64") {
-    release::Manifest m;
-    m.Version = version;
-    m.Arch = arch;
-    m.SHA256 = crypto::Hex(crypto::Sha256::Of(tool_));
-    m.Size = static_cast<int64_t>(tool_.size());
-    m.Published = Time::FromCivil(2026, 11, 2, 9, 0, 0);
-    signer_.Sign(m);
+    release::Manifest m = signer_.Release(version, arch, tool_);
     serve(m, tool_);
     return m;
   }
@@ -139,7 +99,7 @@ class Backup : public ::testing::Test {
   std::optional<testing::ScopedEnv> env_;
   testing::RegisteredAgent agent_;
   testing::ManualClock clock_;
-  Signer signer_;
+  testing::Signer signer_;
   std::string tool_;
   uploadapi::BMFacts facts_;
 };
@@ -187,7 +147,7 @@ TEST_F(Backup, OnlyAnUnchangedReleaseSignedWithTheBuiltKeyIsTaken) {
   EXPECT_TRUE(bad_file.error().text().starts_with("downloading Marrowby: "))
       << bad_file.error().text();
 
-  Signer other;
+  testing::Signer other;
   other.Sign(m);
   serve(m, tool_);
   auto other_key = fetchMarrowby(Context::Background());

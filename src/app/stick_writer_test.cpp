@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/backup.h"
 #include "app/facts.h"
 #include "app/format_stick.h"
 #include "app/isos.h"
@@ -24,6 +26,7 @@
 #include "cloud/api_paths.h"
 #include "testing/fake_clock.h"
 #include "testing/registered_agent.h"
+#include "testing/release_signer.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
@@ -385,6 +388,42 @@ TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
     files++;
   }
   EXPECT_GT(files, 2);
+}
+
+TEST_F(WriteOnASimulatedPC, AStickWithABackupCarriesTheCheckedImageAndItsDescription) {
+  plan({{"autounattend.xml", "<answer/>"}});
+  // A Windows volume with 10 GB in use, so that the backup fits the stick.
+  auto volumes = pc_.Volumes();
+  for (auto& v : volumes)
+    if (v.Label == "Windows") v.Free = v.Total - 10000000000;
+  std::ofstream(pc_.root() / "volumes.json") << json::EncodeIndent(volumes);
+  auto measured = sendFacts(Context::Background(), *ui().agent(), [](const std::string&) {});
+  ASSERT_TRUE(measured) << measured.error().text();
+  testing::Signer signer;
+  setMarrowbyKey(signer.PublicKey());
+  std::string tool = testing::ReadFile(testing::FakeTool("marrowby"));
+  release::Manifest m = signer.Release("0.16.0", "amd64", tool);
+  agent_.site().ServeFile("/api/v1/releases/amd64/latest", json::Encode(m));
+  agent_.site().ServeFile("/api/v1/releases/amd64/0.16.0/Marrowby.exe", tool);
+  testing::TempDir scripts;
+  testing::ScopedEnv script(
+      "BM_FAKE_MARROWBY",
+      testing::U8(scripts.Write("script", "image 1048576\nsay OK {size} {sha256}\n")));
+
+  auto [rec, sent] = job(stick_.ID + ":backup");
+  setMarrowbyKey(std::nullopt);
+  ASSERT_EQ(rec.State, "done") << rec.Error;
+  std::string ntfs;
+  for (const auto& v : pc_.Volumes())
+    if (v.Label == "My old Windows" && !v.Paths.empty()) ntfs = v.Paths[0];
+  ASSERT_FALSE(ntfs.empty()) << "no NTFS volume on the stick";
+  std::string image = read(ntfs + "bm-backup\\windows.mrby");
+  EXPECT_EQ(sent.Backup, static_cast<int64_t>(image.size()));
+  EXPECT_NE(read(ntfs + "bm-backup\\backup.json").find("\"file\": \"windows.mrby\""),
+            std::string::npos);
+  EXPECT_EQ(read(ntfs + "Open my old files.exe"), "MZ the program itself");
+  EXPECT_EQ(read(on("autounattend.xml")), "<answer/>");
+  expectCopyAndImageGone();
 }
 
 TEST_F(WriteOnASimulatedPC, TheWiFiInUseGoesOnTheStickWhenThePlanAsks) {
