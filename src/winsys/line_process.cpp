@@ -45,16 +45,19 @@ Result<std::optional<std::string>> LineProcess::ReadLine() {
   for (;;) {
     size_t lf = pending_.find('\n', scanned_);
     if (lf != std::string::npos) {
-      if (lf > max_line_) break;
-      std::string line = pending_.substr(0, lf);
+      size_t length = lf > 0 && pending_[lf - 1] == '\r' ? lf - 1 : lf;
+      if (length > max_line_) break;
+      std::string line = pending_.substr(0, length);
       pending_.erase(0, lf + 1);
       scanned_ = 0;
       return std::optional<std::string>(std::move(line));
     }
     scanned_ = pending_.size();
-    if (pending_.size() > max_line_) break;
+    // One more byte may be the carriage return of a Windows line end.
+    if (pending_.size() > max_line_ + 1) break;
     if (ended_) {
       if (pending_.empty()) return std::optional<std::string>();
+      if (pending_.size() > max_line_) break;
       return std::optional<std::string>(std::exchange(pending_, {}));
     }
     char chunk[16384];

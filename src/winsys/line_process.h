@@ -33,7 +33,8 @@ class LineProcess {
 
   uint32_t Pid() const;
 
-  // The next line without its line feed; none at the end of the output. A
+  // The next line without its line end (a line feed, or a carriage return
+  // and a line feed); none at the end of the output. A
   // line longer than max_line, or a failed read, ends the reading with an
   // error, and Wait then kills the child and reports that error.
   Result<std::optional<std::string>> ReadLine();

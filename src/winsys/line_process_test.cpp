@@ -45,7 +45,8 @@ TEST_F(LineProcessTest, LinesComeInOrderWithTheExitStatus) {
   // Far more on standard error than a pipe holds: it must not stop the child.
   std::string script;
   for (int i = 0; i < 3000; i++) script += "err " + std::string(100, 'e') + "\n";
-  script += "say first\nsay  second with blanks \nsay\nsay {args}\nexit 3\n";
+  // A script line ended by CR LF prints its CR before the line feed.
+  script += "say first\nsay  second with blanks \nsay\nsay {args}\r\nexit 3\n";
   auto p = start(Context::Background(), script);
   ASSERT_TRUE(p);
   EXPECT_NE(p->Pid(), 0u);
