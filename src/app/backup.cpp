@@ -90,7 +90,7 @@ void readLine(std::string_view raw, ToolReport& report) {
     std::string_view rest = line.substr(9);
     auto done = decimal(field(rest, 0));
     auto total = decimal(field(rest, 1));
-    if (!done || !total || *total < 1 || !field(rest, 2).empty()) return;
+    if (!done || !total || *total < 1) return;
     setStick([&](uploadapi::USBWrite& w) { w.Total = *total; });
     setProgress(*done);
   } else if (line.starts_with("OK ")) {

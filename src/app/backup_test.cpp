@@ -24,6 +24,7 @@
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
+#include "usbstick/size_text.h"
 
 namespace bm::app {
 namespace {
@@ -201,6 +202,11 @@ TEST_F(Backup, AGoodCaptureIsCheckedAndDescribedWithTheProgramBesideIt) {
   EXPECT_NE(json.find("\n  \"file\": \"windows.mrby\""), std::string::npos) << json;
   EXPECT_NE(json.find("Z\""), std::string::npos) << json;
   EXPECT_EQ(rec.Total, size) << "the check counts the image's bytes";
+  EXPECT_EQ(rec.Done, size);
+  std::string log = testing::ReadFile(logs_ / "brindlemoor.log");
+  EXPECT_NE(log.find("stick: backup " + usbstick::Human(size) + " made"), std::string::npos) << log;
+  // This build cannot tie a child to its own life, and says so.
+  EXPECT_NE(log.find("stick: Marrowby may outlive Brindlemoor: "), std::string::npos) << log;
   EXPECT_EQ(testing::ReadFile(pc_.Host("E:\\Open my old files.exe")), "MZ the program itself");
   EXPECT_FALSE(exists("C:\\ProgramData\\Brindlemoor\\Marrowby.exe")) << "the tool stayed";
 }
