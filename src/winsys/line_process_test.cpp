@@ -50,8 +50,14 @@ TEST_F(LineProcessTest, LinesComeInOrderWithTheExitStatus) {
   auto p = start(Context::Background(), script);
   ASSERT_TRUE(p);
   EXPECT_NE(p->Pid(), 0u);
-  EXPECT_EQ(readAll(*p),
-            (std::vector<std::string>{"first", " second with blanks ", "", "capture-file|x"}));
+#ifdef _WIN32
+  // Standard output in text mode puts a CR before every line feed, so each
+  // line ends in CR LF and the script's own CR stays in the line.
+  const std::string last = "capture-file|x\r";
+#else
+  const std::string last = "capture-file|x";
+#endif
+  EXPECT_EQ(readAll(*p), (std::vector<std::string>{"first", " second with blanks ", "", last}));
   RunResult r = p->Wait();
   EXPECT_EQ(r.error.text(), "exit status 3");
   EXPECT_EQ(r.exit_code, 3u);
