@@ -277,6 +277,25 @@ TEST_F(Backup, ASilentToolIsEndedEvenWhenItWouldHaveFinished) {
   EXPECT_FALSE(exists("E:\\bm-backup\\backup.json"));
 }
 
+TEST_F(Backup, EveryLineRestartsTheSilenceLimit) {
+  publish("0.16.0");
+  std::string go = testing::U8(dir_ / "go");
+  script("wait " + go + "\nsay PHASE one\nsleep 600000\n");
+  auto [rec, size] = job([&] {
+    ASSERT_TRUE(clock_.WaitForSleep(900s));
+    clock_.Advance(600s);
+    dir_.Write("go", "");
+    for (int i = 0; i < 400 && stickState()->Step != "one"; i++) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(stickState()->Step, "one");
+    // 900 seconds after the start, but only 300 after the line.
+    clock_.Advance(300s);
+    ASSERT_TRUE(clock_.WaitForSleep(600s)) << "the limit did not run from the line";
+    EXPECT_EQ(stickState()->State, "backup");
+    stopStick();
+  });
+  EXPECT_EQ(rec.State, "cancelled") << rec.Error;
+}
+
 TEST_F(Backup, ACancelWhileTheToolRunsEndsItAsCancelled) {
   publish("0.16.0");
   script("say PHASE Capturing\nsleep 600000\n");

@@ -5,6 +5,7 @@
 //   say TEXT     prints TEXT as one line on standard output, at once
 //   err TEXT     prints TEXT as one line on standard error
 //   sleep MS     waits MS milliseconds
+//   wait FILE    waits until the file FILE (a host path) exists
 //   image BYTES  writes a small valid image of a disk of BYTES bytes to PATH
 //   damage AT    flips the bits of the image's byte at offset AT
 //   die          ends the process as a kill from outside would
@@ -119,6 +120,9 @@ int main(int argc, char** argv) {
       line(stderr, arg);
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(arg.c_str())));
+    } else if (verb == "wait") {
+      while (!bm::winsys::FileExists(arg))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (verb == "image") {
       if (bm::Error e = makeImage(image, std::atoll(arg.c_str()), made)) {
         line(stdout, "ERROR " + e.text());
