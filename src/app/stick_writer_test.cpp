@@ -317,6 +317,15 @@ class WriteOnASimulatedPC : public StickWriterSite {
     return "?:\\" + std::string(rel);
   }
 
+  // The bytes in use on this PC's system disk, all on its Windows volume.
+  void setUsed(int64_t used) {
+    auto volumes = pc_.Volumes();
+    for (auto& v : volumes)
+      if (v.Label == "Windows" || v.Label == "SYSTEM")
+        v.Free = v.Label == "Windows" ? v.Total - used : v.Total;
+    std::ofstream(pc_.root() / "volumes.json") << json::EncodeIndent(volumes);
+  }
+
   std::vector<std::string> tree(std::string_view windows_path) {
     std::vector<std::string> got;
     fs::path top = pc_.Host(windows_path);
@@ -392,11 +401,8 @@ TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
 
 TEST_F(WriteOnASimulatedPC, AStickWithABackupCarriesTheCheckedImageAndItsDescription) {
   plan({{"autounattend.xml", "<answer/>"}});
-  // A Windows volume with 10 GB in use, so that the backup fits the stick.
-  auto volumes = pc_.Volumes();
-  for (auto& v : volumes)
-    if (v.Label == "Windows") v.Free = v.Total - 10000000000;
-  std::ofstream(pc_.root() / "volumes.json") << json::EncodeIndent(volumes);
+  // 10 GB in use, so that the backup fits the stick.
+  setUsed(10000000000);
   auto measured = sendFacts(Context::Background(), *ui().agent(), [](const std::string&) {});
   ASSERT_TRUE(measured) << measured.error().text();
   testing::Signer signer;
@@ -515,6 +521,10 @@ TEST_F(WriteOnASimulatedPC, AFailedJobLeavesNoAnswerFileNorItsCopies) {
 
 TEST_F(WriteOnASimulatedPC, ABackupOfADiskNotMeasuredYetFailsBeforeTheStickIsTouched) {
   plan({{"autounattend.xml", "<answer/>"}});
+  // Facts kept from an earlier test count no used bytes here.
+  setUsed(0);
+  auto measured = sendFacts(Context::Background(), *ui().agent(), [](const std::string&) {});
+  ASSERT_TRUE(measured) << measured.error().text();
   auto volumes = pc_.Volumes();
   auto [rec, sent] = job(stick_.ID + ":backup");
   const std::string refusal =
