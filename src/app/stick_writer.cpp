@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/backup.h"
 #include "app/copy_iso.h"
 #include "app/drivers.h"
 #include "app/facts.h"
@@ -62,11 +63,6 @@ Error walk(const std::string& dir, const std::string& rel, bool tolerant, const 
 
 Result<std::string> programPath() { return windisk::DefaultSystem().ProgramPath(); }
 
-Error refuseBackup() {
-  return Error::New(
-      "this version of Brindlemoor cannot make a backup yet: write the stick without one");
-}
-
 }  // namespace
 
 StickRoom stickRoom(int64_t iso_size, bool backup, int64_t used, int64_t extra) {
@@ -82,15 +78,11 @@ std::pair<uploadapi::BMWritten, Error> writeStick(const Context& ctx, const std:
   auto plan = client->BMStick(ctx);
   if (!plan) return {written, plan.error()};
   written.StickID = plan->StickID;
-  // The backup comes with a later version; until then a job that asks for
-  // one stops here, before the stick is touched.
-  if (backup) return {written, refuseBackup()};
 
   auto iso = isoPath(plan->ISO.SHA256);
   if (!iso) return {written, iso.error()};
 
-  // The room of a backup, for when it is built (a backup is refused above
-  // until then).
+  // A backup needs the room of the disk's used bytes, known from the facts.
   std::optional<uploadapi::BMFacts> facts;
   int64_t used = 0;
   if (backup) {
@@ -120,8 +112,6 @@ std::pair<uploadapi::BMWritten, Error> writeStick(const Context& ctx, const std:
 Error fillStick(const Context& ctx, const std::string& fat32_path, const std::string& ntfs_path,
                 const std::string& iso_path, const uploadapi::BMStickPlan& plan,
                 const std::optional<uploadapi::BMFacts>& facts, uploadapi::BMWritten& written) {
-  (void)facts;    // for the backup, which this version does not make
-  (void)written;  // its Backup stays 0 without one
   auto copy = copyISOChecked(ctx, iso_path, plan.ISO.SHA256);
   if (!copy) return copy.error();
   RemovedAtEnd remove_copy(*copy);
@@ -163,7 +153,12 @@ Error fillStick(const Context& ctx, const std::string& fat32_path, const std::st
   if (Error err = winsys::MakePrivateDirs(bm_folder)) return err;
   if (Error err = winsys::CopyFile(*program, winpath::Join(bm_folder, "bm.exe"))) return err;
 
-  if (!ntfs_path.empty()) return refuseBackup();
+  if (!ntfs_path.empty()) {
+    if (!facts) return Error::New("this PC's disk has not been measured yet");
+    auto backup = writeBackup(ctx, ntfs_path, *facts);
+    if (!backup) return backup.error();
+    written.Backup = *backup;
+  }
 
   if (auto answer = plan.Files.find(std::string(kAnswerFile)); answer != plan.Files.end())
     if (Error err = writeFile(winpath::Join(fat32_path, kAnswerFile), answer->second)) return err;

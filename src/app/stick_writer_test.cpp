@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/backup.h"
 #include "app/facts.h"
 #include "app/format_stick.h"
 #include "app/isos.h"
@@ -24,6 +26,7 @@
 #include "cloud/api_paths.h"
 #include "testing/fake_clock.h"
 #include "testing/registered_agent.h"
+#include "testing/release_signer.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
@@ -314,6 +317,15 @@ class WriteOnASimulatedPC : public StickWriterSite {
     return "?:\\" + std::string(rel);
   }
 
+  // The bytes in use on this PC's system disk, all on its Windows volume.
+  void setUsed(int64_t used) {
+    auto volumes = pc_.Volumes();
+    for (auto& v : volumes)
+      if (v.Label == "Windows" || v.Label == "SYSTEM")
+        v.Free = v.Label == "Windows" ? v.Total - used : v.Total;
+    std::ofstream(pc_.root() / "volumes.json") << json::EncodeIndent(volumes);
+  }
+
   std::vector<std::string> tree(std::string_view windows_path) {
     std::vector<std::string> got;
     fs::path top = pc_.Host(windows_path);
@@ -391,6 +403,39 @@ TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
     files++;
   }
   EXPECT_GT(files, 2);
+}
+
+TEST_F(WriteOnASimulatedPC, AStickWithABackupCarriesTheCheckedImageAndItsDescription) {
+  plan({{"autounattend.xml", "<answer/>"}});
+  // 10 GB in use, so that the backup fits the stick.
+  setUsed(10000000000);
+  auto measured = sendFacts(Context::Background(), *ui().agent(), [](const std::string&) {});
+  ASSERT_TRUE(measured) << measured.error().text();
+  testing::Signer signer;
+  setMarrowbyKey(signer.PublicKey());
+  std::string tool = testing::ReadFile(testing::FakeTool("marrowby"));
+  release::Manifest m = signer.Release("0.16.0", "amd64", tool);
+  agent_.site().ServeFile("/api/v1/releases/amd64/latest", json::Encode(m));
+  agent_.site().ServeFile("/api/v1/releases/amd64/0.16.0/Marrowby.exe", tool);
+  testing::TempDir scripts;
+  testing::ScopedEnv script(
+      "BM_FAKE_MARROWBY",
+      testing::U8(scripts.Write("script", "image 1048576\nsay OK {size} {sha256}\n")));
+
+  auto [rec, sent] = job(stick_.ID + ":backup");
+  setMarrowbyKey(std::nullopt);
+  ASSERT_EQ(rec.State, "done") << rec.Error;
+  std::string ntfs;
+  for (const auto& v : pc_.Volumes())
+    if (v.Label == "My old Windows" && !v.Paths.empty()) ntfs = v.Paths[0];
+  ASSERT_FALSE(ntfs.empty()) << "no NTFS volume on the stick";
+  std::string image = read(ntfs + "bm-backup\\windows.mrby");
+  EXPECT_EQ(sent.Backup, static_cast<int64_t>(image.size()));
+  EXPECT_NE(read(ntfs + "bm-backup\\backup.json").find("\"file\": \"windows.mrby\""),
+            std::string::npos);
+  EXPECT_EQ(read(ntfs + "Open my old files.exe"), "MZ the program itself");
+  EXPECT_EQ(read(on("autounattend.xml")), "<answer/>");
+  expectCopyAndImageGone();
 }
 
 TEST_F(WriteOnASimulatedPC, TheWiFiInUseGoesOnTheStickWhenThePlanAsks) {
@@ -480,12 +525,16 @@ TEST_F(WriteOnASimulatedPC, AFailedJobLeavesNoAnswerFileNorItsCopies) {
   expectCopyAndImageGone();
 }
 
-TEST_F(WriteOnASimulatedPC, AJobWithABackupFailsBeforeTheStickIsTouched) {
+TEST_F(WriteOnASimulatedPC, ABackupOfADiskNotMeasuredYetFailsBeforeTheStickIsTouched) {
   plan({{"autounattend.xml", "<answer/>"}});
+  // Facts kept from an earlier test count no used bytes here.
+  setUsed(0);
+  auto measured = sendFacts(Context::Background(), *ui().agent(), [](const std::string&) {});
+  ASSERT_TRUE(measured) << measured.error().text();
   auto volumes = pc_.Volumes();
   auto [rec, sent] = job(stick_.ID + ":backup");
   const std::string refusal =
-      "this version of Brindlemoor cannot make a backup yet: write the stick without one";
+      "this PC's disk has not been measured yet: check the PC again, then write the stick";
   EXPECT_EQ(rec.State, "failed");
   EXPECT_EQ(rec.Error, refusal);
   EXPECT_TRUE(rec.Backup);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "winsys/kill_once.h"
 
 namespace bm::winsys {
 namespace {
@@ -37,39 +38,6 @@ std::string_view nameOf(std::string_view entry) {
   return entry.substr(0, eq == std::string_view::npos ? entry.size() : eq);
 }
 
-// The child is killed at most once and never after it has been reaped, so
-// that a reused process id is never hit.
-class KillOnce {
- public:
-  explicit KillOnce(std::unique_ptr<childproc::Child> child) : child_(std::move(child)) {}
-  childproc::Child& child() { return *child_; }
-
-  // The context ended: the child goes, and the run reports the context's error.
-  void Cancel() {
-    std::lock_guard lock(mu_);
-    if (reaped_) return;
-    child_->Kill();
-    cancelled_ = true;
-  }
-  // The output cannot be read any more: the child must not outlive the run.
-  void Kill() {
-    std::lock_guard lock(mu_);
-    if (!reaped_) child_->Kill();
-  }
-  // No kill after this; whether the context's end killed the child.
-  bool Reaping() {
-    std::lock_guard lock(mu_);
-    reaped_ = true;
-    return cancelled_;
-  }
-
- private:
-  std::mutex mu_;
-  std::unique_ptr<childproc::Child> child_;
-  bool reaped_ = false;
-  bool cancelled_ = false;
-};
-
 }  // namespace
 
 RunResult Run(const Context& ctx, const Command& cmd) {
@@ -84,25 +52,28 @@ RunResult Run(const Context& ctx, const Command& cmd) {
     return r;
   }
   // Shared with the cancel callback, which may still be running when Run returns.
-  auto guard = std::make_shared<KillOnce>(std::move(*started));
+  auto guard = std::make_shared<childproc::KillOnce>(std::move(*started));
   Context::Registration reg = ctx.OnCancel([guard] { guard->Cancel(); });
-  childproc::Child& child = guard->child();
-  Error drained = child.Drain(r.out, r.err);
-  if (drained) guard->Kill();
-  child.Wait();
-  bool cancelled = guard->Reaping();
-  Result<uint32_t> code = child.Reap();
+  Error drained = guard->child().Drain(r.out, r.err);
+  guard->Finish(ctx, drained, r);
+  return r;
+}
+
+void childproc::KillOnce::Finish(const Context& ctx, const Error& read_error, RunResult& r) {
+  if (read_error) Kill();
+  child_->Wait();
+  bool cancelled = Reaping();
+  Result<uint32_t> code = child_->Reap();
   if (cancelled) {
     r.error = ctx.Err();
-  } else if (drained) {
-    r.error = drained;
+  } else if (read_error) {
+    r.error = read_error;
   } else if (!code) {
     r.error = code.error();
   } else {
     r.exit_code = *code;
     if (*code != 0) r.error = Errorf("exit status {}", *code);
   }
-  return r;
 }
 
 Command HiddenCmd(Command cmd) {

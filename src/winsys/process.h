@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,12 @@ class Child {
   virtual ~Child() = default;
   // Reads both streams until each reaches its end.
   virtual Error Drain(std::string& out, std::string& err) = 0;
+  // Reads what is there of one stream, waiting for some; 0 at its end.
+  // Drain and these are never used on the same child.
+  virtual Result<size_t> ReadOut(std::span<char> buf) = 0;
+  virtual Result<size_t> ReadErr(std::span<char> buf) = 0;
+  // The child's process id.
+  virtual uint32_t Pid() const = 0;
   // Ends the child at once; never called after Reap.
   virtual void Kill() = 0;
   // Waits until the child has exited, keeping its process id reserved.

@@ -46,6 +46,14 @@ Error makePipe(Fd& read_end, Fd& write_end) {
   return {};
 }
 
+Result<size_t> readSome(int fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t got = read(fd, buf.data(), buf.size());
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return LastError("read");
+  }
+}
+
 class PosixChild final : public childproc::Child {
  public:
   PosixChild(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
@@ -75,6 +83,10 @@ class PosixChild final : public childproc::Child {
     }
     return {};
   }
+
+  Result<size_t> ReadOut(std::span<char> buf) override { return readSome(out_.get(), buf); }
+  Result<size_t> ReadErr(std::span<char> buf) override { return readSome(err_.get(), buf); }
+  uint32_t Pid() const override { return static_cast<uint32_t>(pid_); }
 
   void Kill() override { kill(pid_, SIGKILL); }
 

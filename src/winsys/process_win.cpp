@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -44,6 +45,15 @@ void readAll(HANDLE pipe, std::string* into) {
   while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) into->append(chunk, got);
 }
 
+// A pipe whose writer has gone reads as its end.
+Result<size_t> readSome(HANDLE pipe, std::span<char> buf) {
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1 << 30));
+  if (ReadFile(pipe, buf.data(), want, &got, nullptr)) return size_t{got};
+  if (GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
+  return LastError("read");
+}
+
 class AttributeList {
  public:
   explicit AttributeList(HANDLE* handles, size_t count) {
@@ -86,6 +96,10 @@ class WinChild final : public childproc::Child {
     err_reader.join();
     return {};
   }
+
+  Result<size_t> ReadOut(std::span<char> buf) override { return readSome(out_.get(), buf); }
+  Result<size_t> ReadErr(std::span<char> buf) override { return readSome(err_.get(), buf); }
+  uint32_t Pid() const override { return GetProcessId(process_.get()); }
 
   void Kill() override { TerminateProcess(process_.get(), 1); }
 
