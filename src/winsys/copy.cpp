@@ -26,6 +26,21 @@ Error copyAll(File& from, File& to) {
 
 }  // namespace
 
+Result<FileTransfer> FileTransfer::Open(std::string_view source, std::string_view destination) {
+  auto in = File::Open(source);
+  if (!in) return in.error();
+  auto out = File::Create(destination);
+  if (!out) return out.error();
+  return FileTransfer(std::move(*in), std::move(*out), std::string(destination));
+}
+
+Result<size_t> FileTransfer::throughBuffer(std::span<char> buffer) {
+  auto n = in_.Read(buffer.data(), buffer.size());
+  if (!n || *n == 0) return n;
+  if (Error e = out_.Write({buffer.data(), *n})) return e;
+  return *n;
+}
+
 Error CopyFile(std::string_view source, std::string_view destination, Clock& clock) {
   auto src = File::Open(source);
   if (!src) return src.error();

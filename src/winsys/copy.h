@@ -36,6 +36,8 @@ class FileTransfer {
  private:
   FileTransfer(File in, File out, std::string destination)
       : in_(std::move(in)), out_(std::move(out)), destination_(std::move(destination)) {}
+  // One read into buffer and its write.
+  Result<size_t> throughBuffer(std::span<char> buffer);
 
   File in_, out_;
   std::string destination_;

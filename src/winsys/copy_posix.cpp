@@ -6,14 +6,6 @@
 
 namespace bm::winsys {
 
-Result<FileTransfer> FileTransfer::Open(std::string_view source, std::string_view destination) {
-  auto in = File::Open(source);
-  if (!in) return in.error();
-  auto out = File::Create(destination);
-  if (!out) return out.error();
-  return FileTransfer(std::move(*in), std::move(*out), std::string(destination));
-}
-
 Result<size_t> FileTransfer::Step(std::span<char> buffer) {
   while (direct_) {
     ssize_t n = ::copy_file_range(static_cast<int>(in_.handle_), nullptr,
@@ -27,10 +19,7 @@ Result<size_t> FileTransfer::Step(std::span<char> buffer) {
       return LastPathError("write", destination_);
     direct_ = false;
   }
-  auto n = in_.Read(buffer.data(), buffer.size());
-  if (!n || *n == 0) return n;
-  if (Error e = out_.Write({buffer.data(), *n})) return e;
-  return *n;
+  return throughBuffer(buffer);
 }
 
 }  // namespace bm::winsys
