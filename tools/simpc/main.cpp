@@ -4,6 +4,7 @@
 //   simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]
 //              [--release-key KEY] [--system-gib N [--written-gib N]]
 //   simpc fat32 DIR LETTER
+//   simpc disk DIR NUMBER --gib N [--serial TEXT]
 
 #include <fmt/format.h>
 
@@ -39,7 +40,8 @@ using bm::testing::SimPC;
 constexpr const char* kUsage =
     "usage: simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]\n"
     "                  [--release-key KEY] [--system-gib N [--written-gib N]]\n"
-    "       simpc fat32 DIR LETTER\n";
+    "       simpc fat32 DIR LETTER\n"
+    "       simpc disk DIR NUMBER --gib N [--serial TEXT]\n";
 
 constexpr const char* kISO = "C:\\Users\\ada\\Downloads\\Win11_24H2_English_x64.iso";
 
@@ -310,6 +312,42 @@ int fat32(const std::vector<std::string>& args) {
   throw std::runtime_error(fmt::format("no volume has the drive letter {}", letter));
 }
 
+// Plugs an empty internal disk into a kept PC, as a replacement disk would
+// be: nothing written, no volumes.
+int disk(const std::vector<std::string>& args) {
+  if (args.size() < 2) throw std::runtime_error(kUsage);
+  if (!fs::exists(fs::path(args[0]) / "machine.json"))
+    throw std::runtime_error(args[0] + " holds no simulated PC");
+  SimPC pc(args[0]);
+  const int64_t number_value = number(args[1], "disk number");
+  if (number_value > 63) throw std::runtime_error("bad disk number: " + args[1]);
+  const int n = static_cast<int>(number_value);
+  if (fs::exists(pc.root() / "disks" / std::to_string(n)))
+    throw std::runtime_error(fmt::format("the PC has a disk {} already", n));
+  int64_t gib = 0;
+  std::string serial = fmt::format("DEMO{:04}", n);
+  for (size_t i = 2; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) throw std::runtime_error(kUsage);
+    if (args[i] == "--gib") {
+      gib = number(args[i + 1], "disk size");
+    } else if (args[i] == "--serial") {
+      serial = args[i + 1];
+    } else {
+      throw std::runtime_error(kUsage);
+    }
+  }
+  if (gib == 0) throw std::runtime_error(kUsage);
+  pc.AddDisk(n, {.Vendor = "",
+                 .Product = "WD Blue SN580 NVMe",
+                 .Serial = serial,
+                 .Bus = 17,
+                 .Size = gib * kGiB,
+                 .Sector = 512,
+                 .MBRSignature = 0});
+  fmt::print("disk {}: {} GiB, serial {}, nothing on it\n", n, gib, serial);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +355,7 @@ int main(int argc, char** argv) {
   try {
     if (!args.empty() && args[0] == "make") return make({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "fat32") return fat32({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "disk") return disk({args.begin() + 1, args.end()});
     throw std::runtime_error(kUsage);
   } catch (const std::exception& e) {
     fmt::print(stderr, "simpc: {}", e.what());
