@@ -59,6 +59,14 @@ TEST(MarrowbyTool, AnyOtherCommandLineIsUsage) {
 
 constexpr int64_t kMiB = 1 << 20;
 
+// Writes bytes into a disk's data file at offset.
+void PutBytes(const fs::path& data, int64_t offset, const std::vector<uint8_t>& bytes) {
+  std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << "writing " << data;
+}
+
 // A simulated PC whose disk 0 is a sparse 64 MiB disk with a GPT written by
 // sfdisk and C: on its second partition, and a stick folder E:\.
 class MarrowbyOnASimulatedPC : public ::testing::Test {
@@ -102,10 +110,7 @@ class MarrowbyOnASimulatedPC : public ::testing::Test {
   }
 
   void Put(int64_t offset, const std::vector<uint8_t>& bytes) const {
-    std::fstream f(data_, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(offset);
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+    PutBytes(data_, offset, bytes);
   }
 
   testing::SimPC pc_;
@@ -181,33 +186,34 @@ winsys::RunResult Witness(const std::string& program, std::vector<std::string> a
       {.program = program, .args = std::move(args), .extra_env = std::nullopt, .hidden = false});
 }
 
-// The lines of sgdisk's report on disk with the named lines left out, and
-// the disk's own path replaced, so that two disks' reports can be compared.
-std::vector<std::string> GPTReport(const fs::path& disk, const std::vector<std::string>& args,
-                                   std::string_view skip) {
-  std::vector<std::string> full = args;
-  full.push_back(disk.string());
-  auto r = Witness("/usr/sbin/sgdisk", full);
+// The lines of sgdisk's report on disk, the disk's own path replaced so that
+// two disks' reports can be compared.
+std::vector<std::string> GPTLines(const fs::path& disk, std::vector<std::string> args) {
+  args.push_back(disk.string());
+  auto r = Witness("/usr/sbin/sgdisk", args);
   EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
-  std::vector<std::string> kept;
-  for (std::string line : Lines(r.out)) {
-    if (line.find(skip) != std::string::npos) continue;
+  std::vector<std::string> lines = Lines(r.out);
+  for (std::string& line : lines)
     if (size_t at = line.find(disk.string()); at != std::string::npos)
       line.replace(at, disk.string().size(), "DISK");
-    kept.push_back(line);
-  }
+  return lines;
+}
+
+// The report without the lines that hold skip.
+std::vector<std::string> GPTReport(const fs::path& disk, const std::vector<std::string>& args,
+                                   std::string_view skip) {
+  std::vector<std::string> kept;
+  for (const std::string& line : GPTLines(disk, args))
+    if (line.find(skip) == std::string::npos) kept.push_back(line);
   return kept;
 }
 
-// The value after "label: " on the line of the report that holds label.
+// What follows label on the report's line that begins with it.
 std::string GPTValue(const fs::path& disk, const std::vector<std::string>& args,
                      std::string_view label) {
-  std::vector<std::string> full = args;
-  full.push_back(disk.string());
-  auto r = Witness("/usr/sbin/sgdisk", full);
-  for (const std::string& line : Lines(r.out))
+  for (const std::string& line : GPTLines(disk, args))
     if (line.starts_with(label)) return line.substr(label.size());
-  ADD_FAILURE() << "no " << label << " in " << r.out;
+  ADD_FAILURE() << "no " << label << " in sgdisk's report on " << disk;
   return "";
 }
 
@@ -289,13 +295,7 @@ TEST(MarrowbyOnALargeDisk, ADiskOfMorePiecesThanOneRecordListsIsCapturedWhole) {
                 .Extents = {{.Disk = 0, .Offset = kMiB, .Length = kSize - 2 * kMiB}},
                 .Image = ""});
   const fs::path data = pc.root() / "disks" / "0" / "data";
-  {
-    std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
-    const auto noise = mrby::testimage::Noise(2 * kMiB, 9);
-    f.seekp((int64_t{1} << 30) + 512);
-    f.write(reinterpret_cast<const char*>(noise.data()),
-            static_cast<std::streamsize>(noise.size()));
-  }
+  PutBytes(data, (int64_t{1} << 30) + 512, mrby::testimage::Noise(2 * kMiB, 9));
   fs::create_directories(pc.Host("E:\\"));
   auto r = RunTool({"capture-file", "E:\\windows.mrby"});
   ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
