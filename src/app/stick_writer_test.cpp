@@ -538,6 +538,7 @@ TEST_F(WriteOnASimulatedPC, AStickThatFillsUpDuringTheBackupFailsTheJobAndKeepsI
   EXPECT_EQ(rec.State, "failed");
   EXPECT_TRUE(rec.Error.starts_with("the backup of this PC could not be made: ")) << rec.Error;
   EXPECT_NE(rec.Error.find("No space left on device"), std::string::npos) << rec.Error;
+  EXPECT_EQ(rec.Step, "Copying the disk") << "the tool's phase did not reach the record";
   EXPECT_FALSE(sent.OK);
   EXPECT_EQ(sent.Error, rec.Error);
   EXPECT_EQ(sent.Backup, 0);
