@@ -309,5 +309,59 @@ TEST_F(Backup, ACancelWhileTheToolRunsEndsItAsCancelled) {
   EXPECT_FALSE(exists("C:\\ProgramData\\Brindlemoor\\Marrowby.exe"));
 }
 
+#ifdef _WIN32
+
+// Under Wine the real imaging tool, fetched as a signed release, runs as the
+// backup runs it and stops at what Wine lacks: a disk it can name under C:,
+// or a snapshot of the volumes.
+TEST(BackupUnderWine, TheRealToolsErrorEndsTheJobAndTheToolIsRemoved) {
+  testing::TempDir program_data, stick, logs;
+  testing::ScopedEnv data("ProgramData", testing::U8(program_data.path()));
+  fs::create_directories(program_data / "Brindlemoor");
+  programLog().SetPath(testing::U8(logs / "brindlemoor.log"));
+  testing::RegisteredAgent agent;
+  testing::Signer signer;
+  setMarrowbyKey(signer.PublicKey());
+  const std::string tool = testing::ReadFile(std::string(BM_BINARY_DIR) + "/bin/Marrowby.exe");
+  ASSERT_FALSE(tool.empty());
+  release::Manifest m = signer.Release("0.16.0", "amd64", tool);
+  agent.site().ServeFile("/api/v1/releases/amd64/latest", json::Encode(m));
+  agent.site().ServeFile("/api/v1/releases/amd64/0.16.0/Marrowby.exe", tool);
+
+  uploadapi::BMFacts facts;
+  facts.ProductName = "Windows 11 Pro";
+  Error failure;
+  setStickWriter([&](const Context& ctx, const std::string&, bool) {
+    auto made = writeBackup(ctx, testing::U8(stick.path()), facts);
+    if (made) return std::pair{uploadapi::BMWritten{}, Error()};
+    failure = made.error();
+    return std::pair{uploadapi::BMWritten{}, made.error()};
+  });
+  EXPECT_FALSE(startStick("usb-1:backup"));
+  EXPECT_TRUE(waitStickJob(120s));
+  setStickWriter(nullptr);
+  setMarrowbyKey(std::nullopt);
+  programLog().SetPath("");
+  auto rec = stickState().value_or(uploadapi::USBWrite{});
+
+  if (rec.State == "done") GTEST_SKIP() << "this PC made the snapshot and the image: not Wine";
+  EXPECT_EQ(rec.State, "failed");
+  // The tool's phase at its error reached the record.
+  const std::string made_not = "the backup of this PC could not be made: ";
+  if (rec.Error.starts_with(made_not + "finding the system disk: "))
+    EXPECT_EQ(rec.Step, "Finding the system disk");
+  else if (rec.Error.starts_with(made_not + "this PC cannot make a snapshot of its volumes"))
+    EXPECT_EQ(rec.Step, "Making a snapshot of the Windows volumes");
+  else
+    ADD_FAILURE() << "not the tool's error: " << rec.Error;
+  EXPECT_EQ(rec.Error, failure.text());
+  EXPECT_FALSE(fs::exists(program_data / "Brindlemoor" / "Marrowby.exe")) << "the tool stayed";
+  EXPECT_TRUE(fs::is_directory(stick / "bm-backup"));
+  EXPECT_EQ(testing::FileNames(stick / "bm-backup"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(stick / "Open my old files.exe"));
+}
+
+#endif  // _WIN32
+
 }  // namespace
 }  // namespace bm::app

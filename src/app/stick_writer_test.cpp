@@ -14,6 +14,14 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#endif
+
 #include "app/backup.h"
 #include "app/facts.h"
 #include "app/format_stick.h"
@@ -25,6 +33,7 @@
 #include "base/json.h"
 #include "cloud/api_paths.h"
 #include "testing/fake_clock.h"
+#include "testing/image_fixtures.h"
 #include "testing/registered_agent.h"
 #include "testing/release_signer.h"
 #include "testing/scoped_env.h"
@@ -436,6 +445,120 @@ TEST_F(WriteOnASimulatedPC, AStickWithABackupCarriesTheCheckedImageAndItsDescrip
   EXPECT_EQ(read(ntfs + "Open my old files.exe"), "MZ the program itself");
   EXPECT_EQ(read(on("autounattend.xml")), "<answer/>");
   expectCopyAndImageGone();
+}
+
+// A small tmpfs mounted over a folder until it goes, so that what is written
+// there runs out of room as on a full stick. Mounting needs root.
+class SmallVolume {
+ public:
+  SmallVolume() = default;
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+  ~SmallVolume() {
+    std::lock_guard lock(mu_);
+    if (!dir_.empty()) (void)::umount2(dir_.c_str(), MNT_DETACH);  // nothing to do if it fails
+  }
+
+  // Mounts a tmpfs of size bytes over dir; the reason when it cannot.
+  std::string Mount(const fs::path& dir, int64_t size) {
+    std::lock_guard lock(mu_);
+    const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      return "mounting a tmpfs on " + dir.string() + ": " + std::strerror(errno);
+    dir_ = dir;
+    return "";
+  }
+  fs::path Dir() const {
+    std::lock_guard lock(mu_);
+    return dir_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  fs::path dir_;
+};
+
+// Names, sizes and times of everything below a folder.
+std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> snapshot(const fs::path& top) {
+  std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> out;
+  for (const auto& e : fs::recursive_directory_iterator(top))
+    out[fs::relative(e.path(), top).generic_string()] = {e.is_regular_file() ? e.file_size() : 0,
+                                                         e.last_write_time()};
+  return out;
+}
+
+TEST_F(WriteOnASimulatedPC, AStickThatFillsUpDuringTheBackupFailsTheJobAndKeepsItsWindows) {
+  {
+    testing::TempDir probe;
+    SmallVolume trial;
+    if (std::string why = trial.Mount(probe.path(), 1 << 20); !why.empty())
+      GTEST_SKIP() << "the stick cannot be made to fill up here: " << why;
+  }
+  plan({{"autounattend.xml", "<answer/>"}});
+  setUsed(10000000000);
+  auto measured = sendFacts(Context::Background(), *ui().agent(), [](const std::string&) {});
+  ASSERT_TRUE(measured) << measured.error().text();
+  // 12 MiB that do not compress, early on the system disk: the NTFS volume of
+  // 8 MiB fills soon after the capture starts.
+  {
+    std::fstream f(pc_.root() / "disks" / "0" / "data",
+                   std::ios::in | std::ios::out | std::ios::binary);
+    const auto noise = mrby::testimage::Noise(12 << 20, 7);
+    f.seekp(200 << 20);
+    f.write(reinterpret_cast<const char*>(noise.data()),
+            static_cast<std::streamsize>(noise.size()));
+    ASSERT_TRUE(f.good());
+  }
+
+  // The imaging tool itself, published as the release.
+  testing::Signer signer;
+  setMarrowbyKey(signer.PublicKey());
+  const std::string tool = testing::ReadFile(std::string(BM_BINARY_DIR) + "/bin/marrowby");
+  ASSERT_FALSE(tool.empty());
+  release::Manifest m = signer.Release("0.16.0", "amd64", tool);
+  agent_.site().ServeFile("/api/v1/releases/amd64/0.16.0/Marrowby.exe", tool);
+  // The manifest is asked for once the stick is formatted and filled: then
+  // the NTFS volume becomes small and the FAT32 side is taken as it stands.
+  SmallVolume small;
+  std::string mount_error;
+  std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> fat32_before;
+  agent_.site().On("GET", "/api/v1/releases/amd64/latest", [&](const testing::Recorded&) {
+    for (const auto& v : pc_.Volumes())
+      if (v.Label == "My old Windows" && !v.Paths.empty())
+        mount_error = small.Mount(pc_.Host(v.Paths[0]), 8 << 20);
+    if (small.Dir().empty() && mount_error.empty()) mount_error = "no NTFS volume on the stick";
+    fat32_before = snapshot(pc_.Host(on("")));
+    return testing::Reply{.body = json::Encode(m)};
+  });
+
+  auto [rec, sent] = job(stick_.ID + ":backup");
+  setMarrowbyKey(std::nullopt);
+  ASSERT_EQ(mount_error, "");
+  ASSERT_FALSE(small.Dir().empty()) << "the backup never asked for the tool";
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_TRUE(rec.Error.starts_with("the backup of this PC could not be made: ")) << rec.Error;
+  EXPECT_NE(rec.Error.find("No space left on device"), std::string::npos) << rec.Error;
+  EXPECT_EQ(rec.Step, "Copying the disk") << "the tool's phase did not reach the record";
+  EXPECT_FALSE(sent.OK);
+  EXPECT_EQ(sent.Error, rec.Error);
+  EXPECT_EQ(sent.Backup, 0);
+
+  // The tool keeps its unfinished image under a temporary name and removes
+  // it when it fails: nothing on the stick looks like a whole backup, and the
+  // program adds nothing beside it.
+  EXPECT_EQ(testing::FileNames(small.Dir()), std::vector<std::string>{"bm-backup"});
+  EXPECT_EQ(testing::FileNames(small.Dir() / "bm-backup"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(pc_.Host(dataDir() + "\\Marrowby.exe"))) << "the tool stayed";
+  expectCopyAndImageGone();
+
+  // Windows and the stick's files stay as they were; the answer file, which
+  // comes last, never came.
+  EXPECT_FALSE(fat32_before.empty());
+  EXPECT_TRUE(snapshot(pc_.Host(on(""))) == fat32_before) << "the FAT32 volume changed";
+  EXPECT_TRUE(fat32_before.contains("sources/install.wim"));
+  EXPECT_TRUE(fat32_before.contains("bm/bm.exe"));
+  EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
+  EXPECT_FALSE(pc_.SyncStickFAT32(1, on("")[0]));
 }
 
 TEST_F(WriteOnASimulatedPC, TheWiFiInUseGoesOnTheStickWhenThePlanAsks) {

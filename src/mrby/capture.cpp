@@ -177,9 +177,11 @@ Result<CaptureResult> WriteCapture(const Context& ctx, const Plan& plan,
     inflight.pop_front();
     if (!r) return r.error();
     if (Error e = w.Write(r->Rec)) return e;
-    pieces.insert(pieces.end(), r->Pieces.begin(), r->Pieces.end());
-    if (pieces.size() >= kMaxRawLength / kPieceSize)
+    // A chunk adds up to five pieces: the record is written before it would
+    // hold more than it may.
+    if (pieces.size() + r->Pieces.size() > kMaxRawLength / kPieceSize)
       if (Error e = flush()) return e;
+    pieces.insert(pieces.end(), r->Pieces.begin(), r->Pieces.end());
     if (r->Read > 0) {
       done += r->Read;
       if (progress) progress(done, total);
