@@ -3,6 +3,8 @@
 
 #include <shellapi.h>
 
+#include <cstdio>
+
 #include "app/args.h"
 #include "base/utf16.h"
 
@@ -18,6 +20,30 @@ std::vector<std::string> programArgs(int, char**) {
   for (int i = 1; i < n; i++) out.push_back(FromWide(words[i]));
   LocalFree(words);
   return out;
+}
+
+namespace {
+
+bool hasHandle(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+void useParentConsole() {
+  const bool in = hasHandle(STD_INPUT_HANDLE), out = hasHandle(STD_OUTPUT_HANDLE),
+             err = hasHandle(STD_ERROR_HANDLE);
+  if (in && out && err) return;
+  // Without a parent console the streams stay unconnected and what is
+  // written to them is lost, as for any windowed program.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // The C streams are reopened in place, so std::cin and std::cout, which
+  // write through them, follow. A stream that cannot be reopened stays as it
+  // was; there is nowhere to say so.
+  if (!in) (void)std::freopen("CONIN$", "r", stdin);
+  if (!out) (void)std::freopen("CONOUT$", "w", stdout);
+  if (!err) (void)std::freopen("CONOUT$", "w", stderr);
 }
 
 }  // namespace bm::app

@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = programArgs(argc, argv);
   // The stick-test build is that one console tool, whatever the words.
   if (!stickTestSwitch().empty()) return programCommands().usbTest(args);
+  // The stick's commands talk to the console of the scripts that run them.
+  if (!args.empty() && normalizeCommand(args[0]).starts_with("pe-")) useParentConsole();
   if (auto code = runCommand(args, programCommands())) return *code;
 
   auto old = oldFilesHere();

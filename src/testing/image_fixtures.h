@@ -122,16 +122,26 @@ inline std::vector<uint8_t> Text(size_t n, uint8_t seed = 1) {
   return out;
 }
 
+// A fast, reproducible stream of pseudo-random numbers (xorshift64).
+class XorShift {
+ public:
+  explicit XorShift(uint64_t seed) : x_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t operator()() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_;
+  }
+
+ private:
+  uint64_t x_;
+};
+
 // n bytes that do not compress.
 inline std::vector<uint8_t> Noise(size_t n, uint32_t seed = 1) {
   std::vector<uint8_t> out(n);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x >> 24);
-  }
+  XorShift next(seed);
+  for (auto& b : out) b = static_cast<uint8_t>(next() >> 24);
   return out;
 }
 
