@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "testing/sim_pc.h"
-
 namespace bm::pe {
 namespace {
 
@@ -104,52 +102,6 @@ TEST(PeChooseDisk, BySizeAndSerial) {
   };
   for (const Case& c : cases) EXPECT_EQ(choice(c.target, c.disks), c.want) << c.name;
 }
-
-#ifdef _WIN32
-
-TEST(PeProbeDisks, SimulatedPC) { GTEST_SKIP() << "Wine has no physical disks to probe"; }
-
-#else
-
-void addDisk(const testing::SimPC& pc, int n, std::string vendor, std::string product,
-             std::string serial, int bus, int64_t size) {
-  winsys::sim::Disk d;
-  d.Vendor = std::move(vendor);
-  d.Product = std::move(product);
-  d.Serial = std::move(serial);
-  d.Bus = bus;
-  d.Size = size;
-  pc.AddDisk(n, d);
-}
-
-TEST(PeProbeDisks, SimulatedPC) {
-  testing::SimPC pc;
-  addDisk(pc, 0, "", "Samsung SSD 970", " S4EV ", 17, kSize);
-  pc.AddUSBStick(2);
-  addDisk(pc, 5, "WDC", "WD10EZEX", "", 11, 4096);
-  addDisk(pc, 63, "", "Last", "L", 11, 8192);
-  addDisk(pc, 64, "", "Beyond", "B", 11, 8192);
-  auto disks = probeDisks();
-  ASSERT_EQ(disks.size(), 4u);
-  EXPECT_EQ(disks[0].Number, 0);
-  EXPECT_EQ(disks[0].Model, "Samsung SSD 970");
-  EXPECT_EQ(disks[0].Serial, "S4EV");
-  EXPECT_EQ(disks[0].Bus, "NVMe");
-  EXPECT_EQ(disks[0].Size, kSize);
-  EXPECT_EQ(disks[1].Number, 2);
-  EXPECT_EQ(disks[1].Bus, "USB");
-  EXPECT_EQ(disks[2].Number, 5);
-  EXPECT_EQ(disks[2].Model, "WDC WD10EZEX");
-  EXPECT_EQ(disks[2].Bus, "SATA");
-  EXPECT_EQ(disks[3].Number, 63);
-}
-
-TEST(PeProbeDisks, NoDisks) {
-  testing::SimPC pc;
-  EXPECT_TRUE(probeDisks().empty());
-}
-
-#endif
 
 }  // namespace
 }  // namespace bm::pe

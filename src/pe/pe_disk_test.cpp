@@ -1,5 +1,6 @@
 #include "pe/pe_disk.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,9 +9,11 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "pe/choose.h"
 #include "pe/target.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
+#include "usbstick/size_text.h"
 #include "winsys/smbios.h"
 
 namespace bm::pe {
@@ -92,7 +95,51 @@ TEST(PeDisk, AnUnreadableRecordOrAnotherPCGivesOnlyTheError) {
 
 #ifdef _WIN32
 
-TEST(PeDiskOnThePC, SimulatedPC) { GTEST_SKIP() << "Wine has no such disks to choose among"; }
+// Wine's disks are the host's, as Wine shows them: the dialogue lists each
+// one that is not on USB and takes the first as the replacement. Only the
+// stick's files change; the disk itself is never touched.
+TEST(PeNewDisk, WithWinesDisks) {
+  std::vector<usbstick::Disk> disks;
+  for (usbstick::Disk& d : probeDisks())
+    if (d.Bus != "USB") disks.push_back(std::move(d));
+  if (disks.empty()) GTEST_SKIP() << "Wine shows no disk apart from USB disks here";
+  testing::TempDir dir;
+  auto target = dir.Write("target.json", R"({"model":"M","serial":" S1. ","size":1,"bus":"NVMe",)"
+                                         R"("used":5})");
+  const usbstick::Disk& first = disks.front();
+  std::string want =
+      "\n  REPLACEMENT DISK\n"
+      "  The stick was made for a disk with serial number S1.\n"
+      "  The disks in this PC now:\n\n";
+  for (const usbstick::Disk& d : disks) {
+    std::string serial = normSerial(d.Serial);
+    want += fmt::format("    {}   {}, {}, serial {}\n", d.Number, d.Model, usbstick::Human(d.Size),
+                        serial.empty() ? "(none)" : serial);
+  }
+  want += "\n  Type the number of the new disk, then press Enter: ";
+  want += fmt::format("\n  Everything on disk {} ({}, {}) will be erased.\n", first.Number,
+                      first.Model, usbstick::Human(first.Size));
+  want += "  Type ERASE and press Enter to use it: ";
+
+  Dialogue d =
+      newDisk(U8(target), U8(dir / "disk.cmd"), fmt::format(" {} \r\n ERASE\r\n", first.Number));
+  EXPECT_EQ(d.code, 0);
+  EXPECT_EQ(d.out, want);
+  EXPECT_EQ(ReadFile(dir / "disk.cmd"),
+            fmt::format("set DISK={}\r\nset NEWDISK={}\r\n", first.Number,
+                        batchSafe(normSerial(first.Serial))));
+  auto t = readTarget(U8(target));
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->Model, first.Model);
+  EXPECT_EQ(t->Size, first.Size);
+  EXPECT_EQ(t->Bus, first.Bus);
+  EXPECT_EQ(t->Used, 5);
+  EXPECT_EQ(t->Replaced, std::vector<std::string>{"S1"});
+}
+
+TEST(PeDiskOnThePC, SimulatedPC) {
+  GTEST_SKIP() << "Wine has no simulated PC disks to choose among";
+}
 
 #else
 
@@ -148,6 +195,30 @@ class PeDiskOnThePC : public ::testing::Test {
   testing::SimPC pc_;
   winsys::SysInfo me_;
 };
+
+TEST_F(PeDiskOnThePC, ProbesTheDisksThatAnswerInNumberOrder) {
+  addDisk(5, "WDC", "WD10EZEX", "", 11, 4096);
+  addDisk(63, "", "Last", "L", 11, 8192);
+  addDisk(64, "", "Beyond", "B", 11, 8192);
+  auto disks = probeDisks();
+  ASSERT_EQ(disks.size(), 4u);
+  EXPECT_EQ(disks[0].Number, 0);
+  EXPECT_EQ(disks[0].Model, "Samsung SSD 980 PRO 1TB");
+  EXPECT_EQ(disks[0].Serial, "S5GXNX0T123456");
+  EXPECT_EQ(disks[0].Bus, "NVMe");
+  EXPECT_EQ(disks[0].Size, 1000204886016);
+  EXPECT_EQ(disks[1].Number, 1);
+  EXPECT_EQ(disks[1].Bus, "USB");
+  EXPECT_EQ(disks[2].Number, 5);
+  EXPECT_EQ(disks[2].Model, "WDC WD10EZEX");
+  EXPECT_EQ(disks[2].Bus, "SATA");
+  EXPECT_EQ(disks[3].Number, 63);
+}
+
+TEST(PeProbeDisks, APCWithoutDisks) {
+  testing::SimPC pc;
+  EXPECT_TRUE(probeDisks().empty());
+}
 
 TEST_F(PeDiskOnThePC, FindsTheDiskBySizeAndSerial) {
   // The disk reports the planned serial with an underscore, eight digits and a full stop.

@@ -43,7 +43,9 @@ TEST(PeProgram, PeDiskWritesTheBatchFile) {
 
 #ifdef _WIN32
 
-TEST(PeProgram, PeNewDiskOnThePC) { GTEST_SKIP() << "Wine has no such disks to choose among"; }
+TEST(PeProgram, PeNewDiskOnThePC) {
+  GTEST_SKIP() << "Wine has no simulated PC disks to choose among";
+}
 
 #else
 
