@@ -166,7 +166,7 @@ class PeDiskOnThePC : public ::testing::Test {
   }
   // The two disks the replacement dialogue offers beside disk 0.
   void addReplacements() {
-    addDisk(2, "WDC", "WD5000AAKX", "  WD-WX12A3456789 ", 11, 500107862016);
+    addDisk(2, "WDC", "WD5000AAKX", "  WD-WX12 A3456789. ", 11, 500107862016);
     addDisk(3, "", "ST2000DM008", "", 11, 2000398934016);
   }
 
@@ -284,7 +284,7 @@ TEST_F(PeDiskOnThePC, ReplacementDialogue) {
                        "  Type ERASE and press Enter to use it: ");
   EXPECT_EQ(batch(), "set DISK=2\r\nset NEWDISK=WD-WX12A3456789\r\n");
   EXPECT_EQ(targetText(),
-            R"({"model":"WDC WD5000AAKX","serial":"WD-WX12A3456789","size":500107862016,)"
+            R"({"model":"WDC WD5000AAKX","serial":"WD-WX12 A3456789.","size":500107862016,)"
             R"("bus":"SATA","used":123456789,"machine":{"uuid":")" +
                 me_.UUID + R"(","serial":")" + me_.Serial + R"("},"replaced":["S4EVNX0N123456"]})");
   EXPECT_EQ(testing::FileNames(pc_.Host("E:\\bm")), std::vector<std::string>{"target.json"});
@@ -311,7 +311,7 @@ TEST_F(PeDiskOnThePC, AnEmptyOldSerialIsNotRecordedAsReplaced) {
       "\n  REPLACEMENT DISK\n  The stick was made for a disk with serial number .\n"))
       << d.out;
   EXPECT_TRUE(target().Replaced.empty());
-  EXPECT_EQ(target().Serial, "WD-WX12A3456789");
+  EXPECT_EQ(target().Serial, "WD-WX12 A3456789.");
   EXPECT_EQ(targetText().find("replaced"), std::string::npos) << targetText();
 }
 
@@ -383,7 +383,7 @@ TEST_F(PeDiskOnThePC, ABatchFileThatCannotBeWrittenFails) {
   writeTarget("S4EVNX0N123456");
   Dialogue d = newDisk(kTarget, "X:\\gone\\disk.cmd", "2\nERASE\n");
   EXPECT_EQ(d.code, 1);
-  EXPECT_EQ(target().Serial, "WD-WX12A3456789");  // the record was updated before
+  EXPECT_EQ(target().Serial, "WD-WX12 A3456789.");  // the record was updated before
 }
 
 #endif
