@@ -36,14 +36,21 @@ bool parseNumber(std::string_view text, int& n) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// The target record, when the stick is in the PC it was made for.
+Result<uploadapi::BMTarget> targetOfThisPC(const std::string& path) {
+  auto target = readTarget(path);
+  if (!target) return target;
+  if (Error err = samePC(target->Machine.UUID, target->Machine.Serial)) return err;
+  return target;
+}
+
 }  // namespace
 
 int peDisk(const std::string& target_file, const std::string& batch_file) {
   std::string batch;
-  auto target = readTarget(target_file);
-  Error refused = target ? samePC(target->Machine.UUID, target->Machine.Serial) : target.error();
-  if (refused) {
-    batch = "set DISKERR=" + batchSafe(refused.text()) + "\r\n";
+  auto target = targetOfThisPC(target_file);
+  if (!target) {
+    batch = "set DISKERR=" + batchSafe(target.error().text()) + "\r\n";
   } else {
     auto n = chooseDisk(*target, probeDisks());
     batch = n ? fmt::format("set DISK={}\r\n", *n)
@@ -59,10 +66,9 @@ int peNewDisk(const std::string& target_file, const std::string& batch_file,
   std::string typed = ToLower(TrimSpace(word));
   if (!EqualFold(crypto::Hex(crypto::Sha256::Of(typed)), digest)) return 1;
 
-  auto target = readTarget(target_file);
-  Error refused = target ? samePC(target->Machine.UUID, target->Machine.Serial) : target.error();
-  if (refused) {
-    out << "\n  " << refused.text() << "\n";
+  auto target = targetOfThisPC(target_file);
+  if (!target) {
+    out << "\n  " << target.error().text() << "\n";
     return 1;
   }
   std::vector<usbstick::Disk> disks;
