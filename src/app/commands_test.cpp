@@ -128,10 +128,10 @@ TEST(Commands, UsbTestGetsEveryWord) {
 
 TEST(Commands, UnprogramCommandsFailClearly) {
   Commands program = programCommands();
-  std::vector<std::string> words{"pe-disk", "a", "b"};
+  std::vector<std::string> words{"usbtest"};
   testing::internal::CaptureStderr();
   EXPECT_EQ(runCommand(words, program), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("pe-disk command is not available"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("usbtest command is not available"),
             std::string::npos);
 }
 

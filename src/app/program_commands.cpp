@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <iostream>
 
 #include "app/commands.h"
+#include "app/start.h"
+#include "pe/pe_disk.h"
 
 namespace bm::app {
 
@@ -19,11 +22,13 @@ int notBuilt(const char* word) {
 
 Commands programCommands() {
   return Commands{
-      .peDisk = [](const std::string&, const std::string&) { return notBuilt("pe-disk"); },
+      .peDisk = pe::peDisk,
       .peReport = [](const std::string&, const std::string&, std::chrono::nanoseconds,
                      const std::string&) { return notBuilt("pe-report"); },
-      .peNewDisk = [](const std::string&, const std::string&,
-                      const std::string&) { return notBuilt("pe-newdisk"); },
+      .peNewDisk =
+          [](const std::string& target, const std::string& batch, const std::string& word) {
+            return pe::peNewDisk(target, batch, word, confirmDigest(), std::cin, std::cout);
+          },
       .peHasBackup = [](const std::string&,
                         const std::string&) { return notBuilt("pe-hasbackup"); },
       .peRestore = [](const std::string&, int,
