@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/commands.h"
+#include "pe/report.h"
 
 namespace bm::app {
 
@@ -20,8 +21,10 @@ int notBuilt(const char* word) {
 Commands programCommands() {
   return Commands{
       .peDisk = [](const std::string&, const std::string&) { return notBuilt("pe-disk"); },
-      .peReport = [](const std::string&, const std::string&, std::chrono::nanoseconds,
-                     const std::string&) { return notBuilt("pe-report"); },
+      .peReport =
+          [](const std::string& address_file, const std::string& stage,
+             std::chrono::nanoseconds retry,
+             const std::string& disk) { return pe::peReport(address_file, stage, retry, disk); },
       .peNewDisk = [](const std::string&, const std::string&,
                       const std::string&) { return notBuilt("pe-newdisk"); },
       .peHasBackup = [](const std::string&,
