@@ -47,12 +47,7 @@ class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pc_.InstallTool("wpeutil", "wpeutil.exe");
-    site_ = FakeSite::HTTPS({certFile("localhost.chain.pem"), certFile("localhost.key")});
-    ASSERT_TRUE(site_);
-    // The website takes every report unless a test says otherwise.
-    site_->On("POST", kPath, [](const Recorded&) { return Reply{.status = 200}; });
-    address_ = fmt::format("https://localhost:{}{}", site_->Port(), kPath);
-    address_file_ = dir_.Write("report-url.txt", " \r\n" + address_ + "\r\n");
+    StartSite(true);
     // Unless a test says otherwise the second client trusts the test root.
     setup_.clock = &clock_;
     setup_.second_roots = certFile("root.pem");
@@ -62,6 +57,22 @@ class ReportTest : public ::testing::Test {
   void TrustTestRootInSystem() {
     root_.emplace(certPath("root.pem"));
     if (!root_->Problem().empty()) GTEST_SKIP() << root_->Problem();
+    StartSite(false);
+  }
+
+  // The site sends the root itself only while the system does not trust it:
+  // Wine's chain engine refuses a root that is sent whether or not the user's
+  // store holds it, and lets a chain pass that stops below every root.
+  void StartSite(bool send_root) {
+    site_.reset();
+    std::string chain = certFile("localhost.chain.pem");
+    if (send_root) chain += certFile("root.pem");
+    site_ = FakeSite::HTTPS({chain, certFile("localhost.key")});
+    ASSERT_TRUE(site_);
+    // The website takes every report unless a test says otherwise.
+    site_->On("POST", kPath, [](const Recorded&) { return Reply{.status = 200}; });
+    address_ = fmt::format("https://localhost:{}{}", site_->Port(), kPath);
+    address_file_ = dir_.Write("report-url.txt", " \r\n" + address_ + "\r\n");
   }
 
   int Report(std::chrono::nanoseconds retry, const std::string& stage = "setup",
