@@ -31,13 +31,15 @@ std::string reportForm(std::string_view stage, std::string_view disk);
 struct ReportSetup {
   // Time for the deadline and the pause between rounds.
   Clock* clock = &SystemClock();
-  // PEM text of the only roots the second client trusts.
+  // PEM text of the only roots the second client trusts (tests give their
+  // test root).
   std::string second_roots{isrgRoots()};
 };
 
 // The command: 0 when the website answered with a status of the 200 range,
 // else 1 (the address file unreadable, another status, or no answer before
-// retry has passed).
+// retry has passed). The first form is the program's, on the real clock and
+// with the built-in roots.
 int peReport(const std::string& address_file, const std::string& stage,
              std::chrono::nanoseconds retry, const std::string& disk);
 int peReport(const Context& ctx, const std::string& address_file, const std::string& stage,
