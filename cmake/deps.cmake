@@ -2,6 +2,10 @@
 # build finds the ones scripts/setup built for it under its find root.
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+if(WIN32)
+  # The static libcrypto needs these after it, wherever it lands on a link line.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
+endif()
 find_library(BM_ZSTD_LIB NAMES libzstd.a zstd REQUIRED)
 find_path(BM_ZSTD_INCLUDE zstd.h REQUIRED)
 find_library(BM_ISAL_LIB NAMES libisal.a isal REQUIRED)

@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/start.h"
 #include "pe/pe_disk.h"
+#include "pe/report.h"
 
 namespace bm::app {
 
@@ -23,8 +24,10 @@ int notBuilt(const char* word) {
 Commands programCommands() {
   return Commands{
       .peDisk = pe::peDisk,
-      .peReport = [](const std::string&, const std::string&, std::chrono::nanoseconds,
-                     const std::string&) { return notBuilt("pe-report"); },
+      .peReport =
+          [](const std::string& address_file, const std::string& stage,
+             std::chrono::nanoseconds retry,
+             const std::string& disk) { return pe::peReport(address_file, stage, retry, disk); },
       .peNewDisk =
           [](const std::string& target, const std::string& batch, const std::string& word) {
             return pe::peNewDisk(target, batch, word, confirmDigest(), std::cin, std::cout);

@@ -1,8 +1,8 @@
 #pragma once
-// The TLS check of every new connection to the website: the system's trusted
-// roots for the host name, else a pinned server certificate. The steps are
-// portable and work on DER bytes; only the look-up in the system's roots is
-// the operating system's (SystemRoots).
+// The TLS check of every new connection to the website: the trusted roots
+// (the system's, or a given few) for the host name, else a pinned server
+// certificate. The steps are portable and work on DER bytes; only the look-up
+// in the system's roots is the operating system's (SystemRoots).
 
 #include <functional>
 #include <memory>
@@ -31,16 +31,28 @@ using Verifier = std::function<Error(const CertChain& chain, std::string_view ho
 Error CheckConnection(const CertChain& chain, std::optional<std::string_view> server_name,
                       std::span<const Digest> pins, const Verifier& verify);
 
-// The system's trusted roots, loaded once and then safe for concurrent use.
-class SystemRoots {
+// Roots that a connection's certificate must chain to, loaded once and then
+// safe for concurrent use.
+class Roots {
+ public:
+  virtual ~Roots() = default;
+  // A Verifier.
+  virtual Error Verify(const CertChain& chain, std::string_view host) const = 0;
+};
+
+// Only the certificates of pem (one or more), in place of the system's roots;
+// OpenSSL checks the chain in both builds.
+Result<std::unique_ptr<Roots>> GivenRoots(std::string_view pem);
+
+// The system's trusted roots.
+class SystemRoots final : public Roots {
  public:
   static Result<std::unique_ptr<SystemRoots>> Load();
-  ~SystemRoots();
+  ~SystemRoots() override;
   SystemRoots(const SystemRoots&) = delete;
   SystemRoots& operator=(const SystemRoots&) = delete;
 
-  // A Verifier.
-  Error Verify(const CertChain& chain, std::string_view host) const;
+  Error Verify(const CertChain& chain, std::string_view host) const override;
 
   struct Impl;
 

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP layer under the website client: one connection pool, shared by
 // every copy of a client and safe for concurrent use, whose TLS check is the
-// client's own (system roots for the host name, else a pinned leaf
-// certificate). libcurl with OpenSSL in both builds.
+// client's own (the system's roots, or given ones, for the host name, else a
+// pinned leaf certificate). libcurl with OpenSSL in both builds.
 
 #include <array>
 #include <chrono>
@@ -32,6 +32,9 @@ struct Settings {
   std::chrono::milliseconds tls_handshake_timeout{20'000};
   std::chrono::milliseconds reply_header_timeout{120'000};
   int idle_per_host = 16;
+  // PEM text of the only roots a server's certificate may chain to; empty:
+  // the system's trusted roots.
+  std::string roots_pem;
 };
 
 struct Request {

@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kSendingWait{20};
 struct Config {
   std::vector<Digest> pins;
   Settings settings;
-  std::unique_ptr<SystemRoots> roots;
+  std::unique_ptr<Roots> roots;
   ProxyConfig proxy;
 };
 
@@ -470,13 +470,20 @@ class CurlPool final : public Pool {
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
 };
 
+Result<std::unique_ptr<Roots>> loadRoots(const Settings& settings) {
+  if (!settings.roots_pem.empty()) return GivenRoots(settings.roots_pem);
+  auto system = SystemRoots::Load();
+  if (!system) return system.error();
+  return std::unique_ptr<Roots>(std::move(*system));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Pool>> Pool::New(std::vector<Digest> pins, Settings settings) {
   // Once per process, before any thread uses curl.
   static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (started != CURLE_OK) return Errorf("cannot start libcurl: {}", curl_easy_strerror(started));
-  auto roots = SystemRoots::Load();
+  auto roots = loadRoots(settings);
   if (!roots) return roots.error();
   auto config = std::make_unique<Config>(
       Config{std::move(pins), settings, std::move(*roots), ProxyConfig::FromEnvironment()});

@@ -18,10 +18,10 @@
 #include "base/openssl_ptr.h"
 #include "base/text.h"
 #include "cloud/connection_check.h"
-#include "testing/trusted_root.h"
 #include "testing/fake_site.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/trusted_root.h"
 
 namespace bm::cloud::http {
 namespace {
@@ -231,6 +231,57 @@ TEST_F(HttpsTest, ConnectionCheck) {
     EXPECT_EQ(got.err.text(), untrusted + c.posix_reason);
 #endif
   }
+}
+
+// Given roots replace the system's: the system here trusts the test root, yet
+// a pool given only another root refuses the site. The name is checked too.
+TEST_F(HttpsTest, GivenRootsReplaceTheSystems) {
+  struct Case {
+    const char* what;
+    const char* leaf;
+    std::string roots;
+    std::string want;  // empty: accepted
+  };
+  const std::string untrusted = "untrusted server certificate: ";
+  const Case cases[] = {
+      {"the test root", "localhost", certFile("root.pem"), ""},
+      {"the test root among others", "localhost", certFile("selfsigned.pem") + certFile("root.pem"),
+       ""},
+      {"another root only", "localhost", certFile("selfsigned.pem"),
+       untrusted + "unable to get local issuer certificate"},
+      {"the test root, another host", "otherhost", certFile("root.pem"),
+       untrusted + "hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto site = FakeSite::HTTPS(serverTLS(c.leaf));
+    ASSERT_TRUE(site);
+    Settings settings;
+    settings.roots_pem = c.roots;
+    auto pool = newPool({}, settings);
+    ASSERT_TRUE(pool);
+    Outcome got = fetch(*pool, get(fmt::format("https://localhost:{}/nothing", site->Port())));
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.err) << got.err.text();
+      EXPECT_EQ(got.head.status, 404);
+    } else {
+      EXPECT_FALSE(got.head_arrived);
+      EXPECT_EQ(got.err.text(), c.want);
+    }
+  }
+}
+
+TEST(GivenRoots, RefusesTextThatIsNotCertificates) {
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  for (const std::string& pem :
+       {std::string(), std::string("roots"), certFile("root.pem") + broken}) {
+    SCOPED_TRACE(pem);
+    auto roots = GivenRoots(pem);
+    EXPECT_FALSE(roots);
+  }
+  Settings settings;
+  settings.roots_pem = "roots";
+  EXPECT_FALSE(Pool::New({}, settings));
 }
 
 TEST_F(HttpsTest, RefusesServersBelowTLS12) {

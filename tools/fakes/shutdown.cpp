@@ -7,28 +7,20 @@
 //
 // That one exits 0; anything else is refused with exit code 1.
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "winsys/process.h"
-#include "winsys/sim.h"
+#include "run_log.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
+constexpr std::string_view kPrefix = "shutdown (fake)";
 // What Windows accepts for /t and /c.
 constexpr long kMaxDelay = 315360000;
 constexpr size_t kMaxComment = 512;
 
-int refuse(std::string_view message) {
-  std::string line = "shutdown (fake): " + std::string(message) + "\r\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  return 1;
-}
+int refuse(std::string_view message) { return bm::fakes::Refuse(kPrefix, message); }
 
 bool delay(std::string_view text) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != text.npos)
@@ -40,19 +32,12 @@ bool delay(std::string_view text) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  fs::path log = bm::winsys::sim::Root();
-  if (log.empty()) log = fs::absolute(fs::path(argv[0])).parent_path();
-  log /= "shutdown.log";
-  FILE* f = std::fopen(log.string().c_str(), "ab");
-  if (!f) return refuse("cannot record into " + log.string());
-  std::string line = bm::winsys::WindowsCommandLine("shutdown.exe", args) + "\n";
-  bool recorded = std::fwrite(line.data(), 1, line.size(), f) == line.size();
-  recorded = std::fclose(f) == 0 && recorded;
-  if (!recorded) return refuse("cannot record into " + log.string());
+  std::string line = bm::fakes::RecordRun(kPrefix, argv[0], "shutdown.log", "shutdown.exe", args);
+  if (line.empty()) return 1;
 
   if (args.size() != 7 || args[0] != "/r" || args[1] != "/t" || !delay(args[2]) ||
       args[3] != "/d" || args[4] != "p:4:1" || args[5] != "/c")
-    return refuse("unknown command line " + line.substr(0, line.size() - 1));
+    return refuse("unknown command line " + line);
   if (args[6].empty() || args[6].size() > kMaxComment)
     return refuse("the comment must have 1 to 512 characters");
   return 0;

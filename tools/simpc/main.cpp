@@ -239,10 +239,11 @@ int make(const std::vector<std::string>& args) {
   SimPC::MakeStandard(pc);
   if (system_gib > 0)
     systemDisk(pc, system_gib * kGiB, written_gib < 0 ? 2 * kGiB : written_gib * kGiB);
-  std::vector<std::string> tools = {"powershell", "netsh", "diskpart", "dism"};
+  std::vector<std::string> tools = {"powershell", "netsh", "diskpart", "dism", "wpeutil"};
   pc.InstallTool("netsh", "netsh.exe");
   pc.InstallTool("diskpart", "diskpart.exe");
   pc.InstallTool("dism", "dism.exe");
+  pc.InstallTool("wpeutil", "wpeutil.exe");  // the stick's report starts Windows PE's network
   try {
     pc.InstallTool("shutdown", "shutdown.exe");
     tools.push_back("shutdown");
