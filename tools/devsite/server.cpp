@@ -397,7 +397,9 @@ Result<std::unique_ptr<Site>> Site::Start(const Options& options) {
       return Errorf("cannot listen on 127.0.0.1:{}", options.port);
     impl->port = options.port;
   }
-  impl->url = fmt::format("https://127.0.0.1:{}", impl->port);
+  // By name, as a real website is reached: clients check its certificate
+  // for the name, and refuse one reached by address that they have not pinned.
+  impl->url = fmt::format("https://localhost:{}", impl->port);
   impl->thread = std::thread([self] {
     // The result only says whether it served; Stop ends it either way.
     (void)self->server.listen_after_bind();

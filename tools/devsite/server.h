@@ -41,7 +41,7 @@ class Site {
   ~Site();  // Stop()
 
   int Port() const;
-  std::string URL() const;  // "https://127.0.0.1:PORT"
+  std::string URL() const;  // "https://localhost:PORT"
   const std::string& Pin() const;
   Store& store();
 
