@@ -5,10 +5,12 @@
 #include "mrby/capture.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -62,8 +64,8 @@ Manifest ZeroPieces(int64_t offset, int64_t length) {
   return out;
 }
 
-// Room for one chunk's contents or its compressed record, never filled
-// before it is written over.
+// Room for one chunk's contents or its compressed record. Not zeroed when
+// made: every use writes what it later reads.
 using Buffer = std::unique_ptr<uint8_t[]>;
 
 // One chunk's record, ready to be written.
@@ -135,7 +137,10 @@ class Encoders {
   }
   void Advance(int64_t len) {
     at_ += len;
-    if (at_ == plan_[run_].Length) run_++, at_ = 0;
+    if (at_ == plan_[run_].Length) {
+      run_++;
+      at_ = 0;
+    }
   }
 
   void Work(std::stop_token stop) {
