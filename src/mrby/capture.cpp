@@ -1,12 +1,17 @@
 // The capture plan and the streaming of its image. Chunks are read and
-// encoded by a few workers and written in disk order, so memory is bounded by
-// the chunks in flight and the manifest entries of one record.
+// encoded by a pool of workers and written in disk order, so memory is fixed:
+// the pool's buffers and contexts and the manifest entries of one record.
 
 #include "mrby/capture.h"
 
 #include <algorithm>
-#include <deque>
-#include <future>
+#include <array>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -15,6 +20,13 @@
 namespace bm::mrby {
 
 namespace {
+
+// The workers' buffers of 4 MiB: a chunk being encoded takes two, one that
+// waits to be written one, so this bounds the window by bytes, and with it
+// the capture's memory whatever the disk's size.
+constexpr size_t kBuffers = 20;
+// Each worker needs two buffers; more would only wait for them.
+constexpr size_t kMostWorkers = kBuffers / 2;
 
 void AddRun(Plan& plan, Run run) {
   if (run.Length <= 0) return;
@@ -52,29 +64,177 @@ Manifest ZeroPieces(int64_t offset, int64_t length) {
   return out;
 }
 
+// Room for one chunk's contents or its compressed record. Not zeroed when
+// made: every use writes what it later reads.
+using Buffer = std::unique_ptr<uint8_t[]>;
+
+// One chunk's record, ready to be written.
 struct Encoded {
-  Record Rec;
+  Error Err;  // the chunk could not be encoded; nothing else is set
+  RecordHeader Header;
+  Buffer Payload;  // its first Header.StoredLength bytes; empty for zeros
   Manifest Pieces;
   int64_t Read = 0;  // bytes read from a source for it
 };
 
-Result<Encoded> EncodeZeros(int64_t offset, int64_t length) {
-  auto r = ZeroRecord(offset, static_cast<uint32_t>(length));
-  if (!r) return r.error();
-  return Encoded{std::move(*r), ZeroPieces(offset, length), 0};
-}
+// A fixed pool of workers that read and encode the plan's chunks (its runs
+// cut at every 4 MiB boundary of the disk) and hand out their records in
+// disk order. Memory is fixed: the buffers are made once and come back
+// through Recycle, and each worker keeps its own zstd context. A chunk that
+// is read takes two buffers, its contents and room for its compressed
+// record, and keeps one of them until it is written; chunks are claimed in
+// disk order, so the oldest always has its buffers and the window moves.
+// Dropping the pool stops the workers and joins them.
+class Encoders {
+ public:
+  Encoders(const Context& ctx, const Plan& plan, std::span<io::ReaderAt* const> sources, int level,
+           size_t workers, size_t buffers)
+      : ctx_(ctx), plan_(plan), sources_(sources), level_(level) {
+    for (size_t i = 0; i < buffers; i++)
+      free_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kMaxRawLength));
+    for (size_t i = 0; i < workers; i++)
+      threads_.emplace_back([this](std::stop_token stop) { Work(stop); });
+  }
+  // Stops every worker before joining any, so none claims more meanwhile.
+  ~Encoders() {
+    for (std::jthread& t : threads_) t.request_stop();
+  }
+  Encoders(const Encoders&) = delete;
+  Encoders& operator=(const Encoders&) = delete;
 
-Result<Encoded> EncodeRead(io::ReaderAt& source, int64_t source_offset, int64_t offset,
-                           int64_t length, int level) {
-  std::vector<uint8_t> data(static_cast<size_t>(length));
-  if (Error e = source.ReadAt(data, source_offset))
-    return Wrapf(e, "reading disk offset {}: {}", offset, e);
-  auto r = DataRecord(offset, data, level);
-  if (!r) return r.error();
-  // The compressor's room for the worst case is not kept while the record waits.
-  r->Payload.shrink_to_fit();
-  return Encoded{std::move(*r), Pieces(offset, data), length};
-}
+  // The next chunk's record in disk order, or nothing after the last.
+  std::optional<Encoded> Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_.contains(written_) || (ended_ && claimed_ == written_); });
+    auto it = done_.find(written_);
+    if (it == done_.end()) return std::nullopt;
+    Encoded e = std::move(it->second);
+    done_.erase(it);
+    written_++;
+    cv_.notify_all();  // the window moved
+    return e;
+  }
+
+  // Gives back the buffer of a record that was written.
+  void Recycle(Buffer b) {
+    if (!b) return;
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(b));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  // The chunk after the last one claimed, or nothing after the last.
+  std::optional<Run> Peek() const {
+    if (run_ == plan_.size()) return std::nullopt;
+    const Run& r = plan_[run_];
+    const int64_t off = r.Offset + at_;
+    const int64_t boundary = (off / kMaxRawLength + 1) * kMaxRawLength;
+    const int64_t len = std::min(r.Offset + r.Length, boundary) - off;
+    return Run{off, len, r.Source, r.SourceOffset + at_};
+  }
+  void Advance(int64_t len) {
+    at_ += len;
+    if (at_ == plan_[run_].Length) {
+      run_++;
+      at_ = 0;
+    }
+  }
+
+  void Work(std::stop_token stop) {
+    Compressor z(level_);
+    std::unique_lock lock(mu_);
+    while (true) {
+      std::optional<Run> chunk;
+      size_t need = 0;
+      // Zero runs need no buffers, but even they wait for the window, so
+      // that a large free area does not pile up records.
+      const bool go = cv_.wait(lock, stop, [&] {
+        chunk = Peek();
+        need = chunk && chunk->Source != kZeroSource ? 2 : 0;
+        return !chunk || (claimed_ - written_ < kWindow && free_.size() >= need);
+      });
+      if (!go || stop.stop_requested()) return;
+      if (!chunk) {
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      Advance(chunk->Length);
+      const uint64_t seq = claimed_++;
+      std::array<Buffer, 2> bufs;
+      for (size_t i = 0; i < need; i++) {
+        bufs[i] = std::move(free_.back());
+        free_.pop_back();
+      }
+      lock.unlock();
+      Encoded e = Encode(z, *chunk, bufs);
+      lock.lock();
+      for (Buffer& b : bufs)
+        if (b) free_.push_back(std::move(b));
+      done_.emplace(seq, std::move(e));
+      cv_.notify_all();
+    }
+  }
+
+  // The record of chunk, its contents read into bufs[0] and compressed into
+  // bufs[1]; the buffer it keeps is taken out of bufs.
+  Encoded Encode(Compressor& z, const Run& chunk, std::array<Buffer, 2>& bufs) {
+    Encoded out;
+    if (Error e = ctx_.Err()) {
+      out.Err = e;
+      return out;
+    }
+    if (chunk.Source == kZeroSource) {
+      auto h = ZeroRecord(chunk.Offset, static_cast<uint32_t>(chunk.Length));
+      if (!h) {
+        out.Err = h.error();
+        return out;
+      }
+      out.Header = h->Header;
+      out.Pieces = ZeroPieces(chunk.Offset, chunk.Length);
+      return out;
+    }
+    const auto data = std::span(bufs[0].get(), static_cast<size_t>(chunk.Length));
+    if (Error e = sources_[chunk.Source]->ReadAt(data, chunk.SourceOffset)) {
+      out.Err = Wrapf(e, "reading disk offset {}: {}", chunk.Offset, e);
+      return out;
+    }
+    auto h = EncodeData(z, chunk.Offset, data, std::span(bufs[1].get(), kMaxRawLength));
+    if (!h) {
+      out.Err = h.error();
+      return out;
+    }
+    out.Header = *h;
+    if (h->Type == kRaw) out.Payload = std::move(bufs[0]);
+    if (h->Type == kCompressed) out.Payload = std::move(bufs[1]);
+    out.Pieces = Pieces(chunk.Offset, data);
+    out.Read = chunk.Length;
+    return out;
+  }
+
+  // Records claimed but not yet written, at most.
+  static constexpr uint64_t kWindow = 64;
+
+  const Context& ctx_;
+  const Plan& plan_;
+  std::span<io::ReaderAt* const> sources_;
+  const int level_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  size_t run_ = 0;                    // where the next chunk to claim lies: its run,
+  int64_t at_ = 0;                    // and its offset in the run
+  uint64_t claimed_ = 0;              // chunks claimed by a worker, in disk order
+  uint64_t written_ = 0;              // chunks handed out by Next
+  bool ended_ = false;                // the last chunk is claimed
+  std::map<uint64_t, Encoded> done_;  // encoded chunks by their number
+  std::vector<Buffer> free_;
+  // Last, so that the workers are stopped and joined before the rest goes.
+  std::vector<std::jthread> threads_;
+};
 
 }  // namespace
 
@@ -158,9 +318,7 @@ Result<CaptureResult> WriteCapture(const Context& ctx, const Plan& plan,
   if (Error e = w.Begin(2, metadata)) return e;
 
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = options.Threads > 0 ? options.Threads : std::min(hw, 6u);
-  // Each chunk in flight holds at most its 4 MiB and its record.
-  const size_t most_in_flight = std::min<size_t>(workers + 2, 8);
+  const size_t workers = std::min<size_t>(options.Threads > 0 ? options.Threads : hw, kMostWorkers);
   const int64_t total = PlannedReads(plan);
   int64_t done = 0;
   Manifest pieces;
@@ -170,13 +328,12 @@ Result<CaptureResult> WriteCapture(const Context& ctx, const Plan& plan,
     pieces.clear();
     return e;
   };
-  // Futures of async tasks wait for them when dropped, so every way out joins.
-  std::deque<std::future<Result<Encoded>>> inflight;
-  auto drain_one = [&]() -> Error {
-    auto r = inflight.front().get();
-    inflight.pop_front();
-    if (!r) return r.error();
-    if (Error e = w.Write(r->Rec)) return e;
+  Encoders encoders(ctx, plan, sources, options.Level, workers, kBuffers);
+  while (std::optional<Encoded> r = encoders.Next()) {
+    if (Error e = ctx.Err()) return e;
+    if (!r->Err.ok()) return r->Err;
+    if (Error e = w.Write(r->Header, std::span(r->Payload.get(), r->Header.StoredLength))) return e;
+    encoders.Recycle(std::move(r->Payload));
     // A chunk adds up to five pieces: the record is written before it would
     // hold more than it may.
     if (pieces.size() + r->Pieces.size() > kMaxRawLength / kPieceSize)
@@ -186,29 +343,7 @@ Result<CaptureResult> WriteCapture(const Context& ctx, const Plan& plan,
       done += r->Read;
       if (progress) progress(done, total);
     }
-    return {};
-  };
-  for (const Run& run : plan) {
-    for (int64_t off = run.Offset; off < run.Offset + run.Length;) {
-      if (Error e = ctx.Err()) return e;
-      const int64_t boundary = (off / kMaxRawLength + 1) * kMaxRawLength;
-      const int64_t len = std::min(run.Offset + run.Length, boundary) - off;
-      if (inflight.size() >= most_in_flight)
-        if (Error e = drain_one()) return e;
-      if (run.Source == kZeroSource) {
-        inflight.push_back(std::async(std::launch::deferred, EncodeZeros, off, len));
-      } else {
-        io::ReaderAt* src = sources[run.Source];
-        const int64_t src_off = run.SourceOffset + (off - run.Offset);
-        inflight.push_back(std::async(std::launch::async, [src, src_off, off, len, &options] {
-          return EncodeRead(*src, src_off, off, len, options.Level);
-        }));
-      }
-      off += len;
-    }
   }
-  while (!inflight.empty())
-    if (Error e = drain_one()) return e;
   if (Error e = flush()) return e;
   if (Error e = w.Finish(options.FinishedUTC)) return e;
   return CaptureResult{size, w.FileChecksum(), w.Trailer()};

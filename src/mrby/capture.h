@@ -77,7 +77,7 @@ int64_t PlannedReads(const Plan& plan);
 
 struct CaptureOptions {
   int Level = 3;                    // zstd level
-  int Threads = 0;                  // compressing workers; 0: a few, by the processors
+  int Threads = 0;                  // compressing workers; 0: one per processor
   std::optional<Time> FinishedUTC;  // empty: now
 };
 

@@ -202,5 +202,94 @@ TEST(WriteCapture, SourceFailureAndCancelEndTheCapture) {
   EXPECT_FALSE(res);
 }
 
+// A source as large as asked without holding its bytes: each 4 MiB chunk is
+// text, noise or zeros in turn, every byte a function of its offset.
+class MadeSource : public io::ReaderAt {
+ public:
+  static uint8_t At(int64_t off) {
+    switch (off / kMaxRawLength % 3) {
+      case 0: return static_cast<uint8_t>('a' + off / 5 % 26);
+      case 1: {
+        uint64_t x = static_cast<uint64_t>(off) * 0x9E3779B97F4A7C15u;
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9u;
+        return static_cast<uint8_t>(x >> 56);
+      }
+      default: return 0;
+    }
+  }
+  Error ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+    for (size_t i = 0; i < buf.size(); i++) buf[i] = At(offset + static_cast<int64_t>(i));
+    return {};
+  }
+};
+
+TEST(WriteCapture, AnyNumberOfWorkersMakesTheSameImage) {
+  // More chunks to read than the workers have buffers, and a free area of
+  // more chunks than they may hold unwritten, with runs that start and end
+  // off the 4 MiB boundaries.
+  const int64_t disk_size = 400 * kMiB + 12345;
+  const int64_t area_at = 10 * kMiB + 7, area_len = 300 * kMiB;
+  auto plan = MakePlan(disk_size, 0, {{area_at, area_len, 0, area_at, {{kMiB, 3 * kMiB}}}});
+  ASSERT_TRUE(plan);
+  MadeSource src;
+  io::ReaderAt* sources[] = {&src};
+  std::string first;
+  for (int threads : {1, 3, 0}) {
+    SCOPED_TRACE(threads);
+    std::string image;
+    int64_t last = 0;
+    bool in_order = true;
+    auto res =
+        WriteCapture(Context::Background(), *plan, sources, "{}", CollectInto(image),
+                     {.Level = 1, .Threads = threads, .FinishedUTC = Time::FromUnix(1800000000)},
+                     [&](int64_t done, int64_t) {
+                       in_order = in_order && done > last;
+                       last = done;
+                     });
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(last, PlannedReads(*plan));
+    if (first.empty()) {
+      first = image;
+      MemReader r(image);
+      auto v = VerifyStreamTo(Context::Background(), r, static_cast<int64_t>(image.size()),
+                              {.KeepManifest = true});
+      ASSERT_TRUE(v) << v.error().text();
+      EXPECT_EQ(v->SHA256, res->SHA256);
+      EXPECT_EQ(v->Trailer.CapturedBytes, disk_size);
+      // Pieces in disk order whose zero flags match the planned bytes.
+      int64_t at = 0;
+      for (const Piece& p : v->Manifest) {
+        ASSERT_EQ(p.Off, at);
+        const bool planned = p.Off < area_at || p.Off >= area_at + area_len ||
+                             (p.Off >= area_at + kMiB && p.Off < area_at + 4 * kMiB);
+        EXPECT_EQ(p.Zero, !planned || MadeSource::At(p.Off) == 0) << "piece at " << p.Off;
+        at += p.Len;
+      }
+      EXPECT_EQ(at, disk_size);
+    } else {
+      EXPECT_TRUE(image == first) << "the image differs from the one of one worker";
+    }
+  }
+}
+
+TEST(WriteCapture, CancelInTheMiddleEndsIt) {
+  MadeSource src;
+  io::ReaderAt* sources[] = {&src};
+  const Plan plan = *MakePlan(200 * kMiB, 0, {});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::string image;
+  int64_t seen = 0;
+  auto res = WriteCapture(ctx, plan, sources, "{}", CollectInto(image), {},
+                          [&, &cancel = cancel](int64_t done, int64_t) {
+                            seen = done;
+                            cancel();
+                          });
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(Canceled));
+  EXPECT_LT(seen, 200 * kMiB);
+}
+
 }  // namespace
 }  // namespace bm::mrby

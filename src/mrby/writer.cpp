@@ -1,8 +1,10 @@
 #include "mrby/writer.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "base/endian.h"
@@ -63,13 +65,47 @@ Result<Record> ZeroRecord(int64_t offset, uint32_t length) {
   return Record{{kZero, length, offset, 0, 0}, {}};
 }
 
+Compressor::Compressor(int level) : ctx_(ZSTD_createCCtx()), level_(level) {
+  if (!ctx_) throw std::bad_alloc();
+}
+
+void Compressor::Free::operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+
+Result<std::optional<size_t>> Compressor::Compress(std::span<const uint8_t> contents,
+                                                   std::span<uint8_t> out) {
+  const size_t n = ZSTD_compressCCtx(ctx_.get(), out.data(), out.size(), contents.data(),
+                                     contents.size(), level_);
+  if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return std::optional<size_t>();
+  if (ZSTD_isError(n)) return Errorf("compressing: {}", ZSTD_getErrorName(n));
+  return std::optional<size_t>(n);
+}
+
+Result<RecordHeader> EncodeData(Compressor& z, int64_t offset, std::span<const uint8_t> contents,
+                                std::span<uint8_t> room) {
+  if (Error e = CheckContents(contents)) return e;
+  if (Error e = CheckOffset(offset)) return e;
+  const auto n = static_cast<uint32_t>(contents.size());
+  if (AllZero(contents)) return RecordHeader{kZero, n, offset, 0, 0};
+  // Only a compressed record smaller than its contents is worth keeping.
+  auto packed = z.Compress(contents, room.first(std::min<size_t>(room.size(), n - 1)));
+  if (!packed) return packed.error();
+  const uint32_t crc = crypto::Crc32c(contents);
+  if (*packed) return RecordHeader{kCompressed, n, offset, static_cast<uint32_t>(**packed), crc};
+  return RecordHeader{kRaw, n, offset, n, crc};
+}
+
 Result<Record> DataRecord(int64_t offset, std::span<const uint8_t> contents, int level) {
   if (Error e = CheckContents(contents)) return e;
-  if (AllZero(contents)) return ZeroRecord(offset, static_cast<uint32_t>(contents.size()));
-  auto r = CompressedRecord(offset, contents, level);
-  if (!r) return r.error();
-  if (r->Payload.size() < contents.size()) return r;
-  return RawRecord(offset, contents);
+  Compressor z(level);
+  Record r;
+  r.Payload.resize(contents.size());
+  auto h = EncodeData(z, offset, contents,
+                      {reinterpret_cast<uint8_t*>(r.Payload.data()), r.Payload.size()});
+  if (!h) return h.error();
+  r.Header = *h;
+  if (h->Type == kRaw) r.Payload.assign(contents.begin(), contents.end());
+  r.Payload.resize(h->StoredLength);
+  return r;
 }
 
 Result<Record> ManifestRecord(std::span<const Piece> pieces) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,8 @@
 #include "mrby/format.h"
 #include "mrby/mrby.h"
 #include "restore/layout.h"
+
+struct ZSTD_CCtx_s;  // zstd's context, kept out of the header
 
 namespace bm::mrby {
 
@@ -46,6 +49,31 @@ Result<Record> ZeroRecord(int64_t offset, uint32_t length);
 // Zero when all of contents is zero, else compressed when that is smaller
 // than the contents, else raw.
 Result<Record> DataRecord(int64_t offset, std::span<const uint8_t> contents, int level);
+// A zstd context kept for many records, so that a worker that encodes chunk
+// after chunk allocates nothing for each. One thread at a time.
+class Compressor {
+ public:
+  explicit Compressor(int level);
+
+  // Compresses contents into out: the bytes written, or none when they do
+  // not fit.
+  Result<std::optional<size_t>> Compress(std::span<const uint8_t> contents, std::span<uint8_t> out);
+
+ private:
+  struct Free {
+    void operator()(ZSTD_CCtx_s* ctx) const;
+  };
+  std::unique_ptr<ZSTD_CCtx_s, Free> ctx_;
+  int level_;
+};
+
+// The header of the data record of contents, of the type DataRecord chooses,
+// without allocating: its payload is nothing (zero), the first StoredLength
+// bytes of room (compressed) or contents itself (raw). room needs only
+// contents.size() - 1 bytes: a compressed record is smaller than its contents.
+Result<RecordHeader> EncodeData(Compressor& z, int64_t offset, std::span<const uint8_t> contents,
+                                std::span<uint8_t> room);
+
 // A manifest record of these entries (at most 4 MiB of them).
 Result<Record> ManifestRecord(std::span<const Piece> pieces);
 

@@ -43,11 +43,11 @@ Verified VerifyFile(const std::filesystem::path& p, MemWriter target = MemWriter
   Verified v{{}, std::move(target), {}};
   MemReader r(testing::ReadFile(p));
   auto res = VerifyStreamTo(Context::Background(), r, -1,
-                          {.Open = [&](std::string_view m) -> Result<io::WriterAt*> {
-                             if (Error e = json::Decode(m, v.meta)) return e;
-                             return &v.target;
-                           },
-                           .KeepManifest = true});
+                            {.Open = [&](std::string_view m) -> Result<io::WriterAt*> {
+                               if (Error e = json::Decode(m, v.meta)) return e;
+                               return &v.target;
+                             },
+                             .KeepManifest = true});
   EXPECT_TRUE(res) << res.error().text();
   if (res) v.result = std::move(*res);
   return v;
@@ -189,6 +189,59 @@ TEST(ImageWriter, ChoosesTheRecordType) {
     EXPECT_EQ(r->Header.RawLength, c.contents.size());
     EXPECT_EQ(r->Header.DiskOffset, 5);
   }
+}
+
+TEST(EncodeData, OneContextForManyChunksGivesTheRecordsOfAFreshOne) {
+  Compressor z(3);
+  std::vector<uint8_t> room(kChunk);
+  const std::vector<uint8_t> cases[] = {
+      Text(kChunk), Noise(kChunk), Text(kChunk / 3, 5), std::vector<uint8_t>(kChunk),
+      Text(100, 2), Noise(10),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size());
+    auto h = EncodeData(z, 4096, c, room);
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(h->RawLength, c.size());
+    EXPECT_EQ(h->DiskOffset, 4096);
+    auto fresh = CompressedRecord(4096, c, 3);
+    ASSERT_TRUE(fresh);
+    if (std::ranges::all_of(c, [](uint8_t b) { return b == 0; })) {
+      EXPECT_EQ(h->Type, kZero);
+      EXPECT_EQ(h->StoredLength, 0u);
+    } else if (fresh->Payload.size() < c.size()) {
+      EXPECT_EQ(h->Type, kCompressed);
+      EXPECT_EQ(h->Crc, fresh->Header.Crc);
+      EXPECT_EQ(std::string(room.begin(), room.begin() + h->StoredLength), fresh->Payload);
+    } else {
+      EXPECT_EQ(h->Type, kRaw);
+      EXPECT_EQ(h->StoredLength, c.size());
+      EXPECT_EQ(h->Crc, fresh->Header.Crc);
+    }
+  }
+}
+
+TEST(EncodeData, RoomTooSmallForTheCompressedRecordGivesARawOne) {
+  Compressor z(3);
+  const std::vector<uint8_t> text = Text(100000);
+  const size_t packed = CompressedRecord(0, text, 3)->Payload.size();
+  std::vector<uint8_t> room(text.size());
+  auto h = EncodeData(z, 0, text, room);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Type, kCompressed);
+  EXPECT_EQ(h->StoredLength, packed);
+  room.resize(packed / 2);
+  h = EncodeData(z, 0, text, room);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Type, kRaw);
+  EXPECT_EQ(h->StoredLength, text.size());
+  // The context is still good for the next record.
+  room.resize(text.size());
+  h = EncodeData(z, 0, text, room);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->StoredLength, packed);
+  EXPECT_TRUE(EncodeData(z, -1, text, room).error());
+  EXPECT_TRUE(EncodeData(z, 0, std::vector<uint8_t>(kChunk + 1, 1), room).error());
 }
 
 TEST(ImageWriter, RefusesWhatBreaksTheLimits) {
