@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <iostream>
 
 #include "app/commands.h"
+#include "base/context.h"
+#include "pe/restore.h"
 
 namespace bm::app {
 
@@ -24,10 +27,11 @@ Commands programCommands() {
                      const std::string&) { return notBuilt("pe-report"); },
       .peNewDisk = [](const std::string&, const std::string&,
                       const std::string&) { return notBuilt("pe-newdisk"); },
-      .peHasBackup = [](const std::string&,
-                        const std::string&) { return notBuilt("pe-hasbackup"); },
-      .peRestore = [](const std::string&, int,
-                      const std::string&) { return notBuilt("pe-restore"); },
+      .peHasBackup = pe::peHasBackup,
+      .peRestore =
+          [](const std::string& backup_json, int disk, const std::string& batch) {
+            return pe::peRestore(Context::Background(), backup_json, disk, batch, std::cout);
+          },
       .usbTest = [](const std::vector<std::string>&) { return notBuilt("usbtest"); },
   };
 }
