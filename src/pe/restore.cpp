@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "mrby/mrby.h"
 #include "pe/target.h"
+#include "pe/volume_locks.h"
 #include "restore/layout.h"
 #include "usbstick/size_text.h"
 #include "windisk/windisk.h"
@@ -135,6 +136,9 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
 
   auto raw = winsys::RawDisk::Open(number);
   if (!raw) return Errorf("Disk {} could not be opened: {}", number, raw.error().text());
+  // The old Windows' volumes may still be mounted from this disk.
+  auto locks = LockVolumes(number);
+  if (!locks) return Errorf("Disk {} could not be opened: {}", number, locks.error().text());
 
   const int64_t sector = std::max<int64_t>(layout->Disk.LogicalSectorSize, 512);
   alignedDisk disk(**raw, sector);
