@@ -85,17 +85,25 @@ TEST(PeAlignedDisk, TakesOnlyWholeSectorsAndRefusesTheRestUntouched) {
 }
 
 TEST(PeRestoreProgress, ShowsEachMultipleOfFiveOnceOnOneLine) {
-  std::ostringstream out;
-  RestoreProgress progress(out);
-  for (int64_t done : {0, 3, 5, 5, 9, 10, 10, 12, 100}) progress(done, 100);
-  EXPECT_EQ(out.str(),
-            "\r  Putting back your Windows: 0%  \r  Putting back your Windows: 5%  "
-            "\r  Putting back your Windows: 10%  \r  Putting back your Windows: 100%  ");
-  std::ostringstream none;
-  RestoreProgress empty(none);
-  empty(0, 0);
-  empty(5, -1);
-  EXPECT_EQ(none.str(), "");
+  const std::string line = "\r  Putting back your Windows: ";
+  struct Case {
+    std::vector<int64_t> done;
+    int64_t size;
+    std::string want;
+  } cases[] = {
+      {{3, 5, 5, 9, 10}, 100, line + "5%  " + line + "10%  "},
+      {{0, 12, 100}, 100, line + "0%  " + line + "100%  "},
+      // Rounded down: 20.99 % is 20 %, 24.99 % is not yet 25 %.
+      {{2099, 2499}, 10000, line + "20%  "},
+      {{0, 5}, 0, ""},
+      {{5}, -1, ""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    RestoreProgress progress(out);
+    for (int64_t d : c.done) progress(d, c.size);
+    EXPECT_EQ(out.str(), c.want) << c.size;
+  }
 }
 
 constexpr Guid kMSR = MustGuid("e3c9e316-0b5c-4db8-817d-f92df00215ae");
