@@ -42,7 +42,7 @@ class RawDisk : public io::ReadWriterAt {
   Error Flush();
 
   // The size of the gathering buffer.
-  static constexpr size_t kStretch = size_t{8} << 20;
+  static constexpr size_t kStretch = size_t{4} << 20;
 
  private:
   RawDisk(File file, std::string path, int64_t size, int64_t sector);
