@@ -24,15 +24,16 @@ void RawDisk::AlignedFree::operator()(uint8_t* p) const { ::operator delete[](p,
 Result<std::unique_ptr<RawDisk>> RawDisk::Open(int number) {
   auto dev = openDevice(number);
   if (!dev) return dev.error();
-  return std::unique_ptr<RawDisk>(
-      new RawDisk(std::move(dev->file), std::move(dev->path), dev->size, dev->sector));
+  return std::unique_ptr<RawDisk>(new RawDisk(std::move(dev->file), std::move(dev->path), dev->size,
+                                              dev->sector, dev->aligned_memory));
 }
 
-RawDisk::RawDisk(File file, std::string path, int64_t size, int64_t sector)
+RawDisk::RawDisk(File file, std::string path, int64_t size, int64_t sector, bool aligned_memory)
     : file_(std::move(file)),
       path_(std::move(path)),
       size_(size),
       sector_(sector > 0 ? sector : 512),
+      aligned_memory_(aligned_memory),
       buf_(static_cast<uint8_t*>(::operator new[](kStretch, kAlign))) {}
 
 RawDisk::~RawDisk() {
@@ -59,7 +60,7 @@ Error RawDisk::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   const int64_t sector = sector_;
   while (!buf.empty()) {
     const bool whole = offset % sector == 0 && buf.size() % static_cast<size_t>(sector) == 0;
-    if (whole && aligned(buf.data())) {
+    if (whole && (!aligned_memory_ || aligned(buf.data()))) {
       auto got = file_.ReadAt(buf, offset);
       if (!got) return got.error();
       if (*got != buf.size()) return Errorf("read {}: the disk ended early", path_);
@@ -91,6 +92,10 @@ Error RawDisk::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
     if (pending_ > 0 && offset != pending_at_ + static_cast<int64_t>(pending_)) {
       if (Error e = writePending()) return e;
     }
+    // A write as large as the buffer goes as it is, when the device can
+    // take its memory: copying it would gain nothing.
+    if (pending_ == 0 && bytes.size() >= kStretch && (!aligned_memory_ || aligned(bytes.data())))
+      return file_.WriteAt(bytes, offset);
     if (pending_ == 0) pending_at_ = offset;
     const size_t n = std::min(bytes.size(), kStretch - pending_);
     std::memcpy(buf_.get() + pending_, bytes.data(), n);

@@ -45,7 +45,7 @@ class RawDisk : public io::ReadWriterAt {
   static constexpr size_t kStretch = size_t{4} << 20;
 
  private:
-  RawDisk(File file, std::string path, int64_t size, int64_t sector);
+  RawDisk(File file, std::string path, int64_t size, int64_t sector, bool aligned_memory);
   Error writePending();
   Error checkRange(size_t length, int64_t offset) const;
 
@@ -53,6 +53,7 @@ class RawDisk : public io::ReadWriterAt {
   std::string path_;
   int64_t size_ = 0;
   int64_t sector_ = 512;
+  bool aligned_memory_ = true;  // the device takes only buffers at aligned addresses
   struct AlignedFree {
     void operator()(uint8_t* p) const;
   };
@@ -60,12 +61,14 @@ class RawDisk : public io::ReadWriterAt {
   int64_t pending_at_ = 0;  // where the gathered bytes go
   size_t pending_ = 0;      // bytes gathered in buf_
 
-  // This build's device: the open file, its path, its size and sector size.
+  // This build's device: the open file, its path, its size and sector size,
+  // and whether its transfers need aligned memory.
   struct Device {
     File file;
     std::string path;
     int64_t size = 0;
     int64_t sector = 512;
+    bool aligned_memory = true;
   };
   static Result<Device> openDevice(int number);
 };

@@ -22,7 +22,12 @@ Result<RawDisk::Device> RawDisk::openDevice(int number) {
   do fd = ::open(data.c_str(), O_RDWR | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastPathError("open", path);
-  return Device{.file = File(data, fd), .path = path, .size = disk->Size, .sector = disk->Sector};
+  // A plain file: the system's cache takes any buffer.
+  return Device{.file = File(data, fd),
+                .path = path,
+                .size = disk->Size,
+                .sector = disk->Sector,
+                .aligned_memory = false};
 }
 
 }  // namespace bm::winsys

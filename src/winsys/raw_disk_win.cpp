@@ -30,7 +30,8 @@ Result<RawDisk::Device> RawDisk::openDevice(int number) {
   return Device{.file = std::move(file),
                 .path = path,
                 .size = geometry.DiskSize.QuadPart,
-                .sector = static_cast<int64_t>(geometry.Geometry.BytesPerSector)};
+                .sector = static_cast<int64_t>(geometry.Geometry.BytesPerSector),
+                .aligned_memory = true};
 }
 
 }  // namespace bm::winsys
