@@ -13,31 +13,13 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "pe/backup_info.h"
 #include "uploadapi/stick.h"
 
 namespace bm::app {
 
 // The description of the backup, bm-backup\backup.json on the stick.
-struct backupInfo {
-  std::string File;  // the image's bare file name inside bm-backup
-  int64_t Size = 0;
-  std::string SHA256;
-  uploadapi::BMDisk Disk;
-  uploadapi::BMMachine Machine;
-  std::string Windows;  // product name and display version
-  Time Made;            // in UTC
-
-  template <class V>
-  void Fields(V& v) {
-    v("file", File);
-    v("size", Size);
-    v("sha256", SHA256);
-    v("disk", Disk);
-    v("machine", Machine);
-    v("windows", Windows);
-    v("made", Made);
-  }
-};
+using pe::backupInfo;
 
 // Downloads the imaging tool's signed release to Marrowby.exe in the data
 // folder and gives its path; the caller removes the file.

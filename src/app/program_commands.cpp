@@ -5,8 +5,10 @@
 
 #include "app/commands.h"
 #include "app/start.h"
+#include "base/context.h"
 #include "pe/pe_disk.h"
 #include "pe/report.h"
+#include "pe/restore.h"
 
 namespace bm::app {
 
@@ -32,10 +34,11 @@ Commands programCommands() {
           [](const std::string& target, const std::string& batch, const std::string& word) {
             return pe::peNewDisk(target, batch, word, confirmDigest(), std::cin, std::cout);
           },
-      .peHasBackup = [](const std::string&,
-                        const std::string&) { return notBuilt("pe-hasbackup"); },
-      .peRestore = [](const std::string&, int,
-                      const std::string&) { return notBuilt("pe-restore"); },
+      .peHasBackup = pe::peHasBackup,
+      .peRestore =
+          [](const std::string& backup_json, int disk, const std::string& batch) {
+            return pe::peRestore(Context::Background(), backup_json, disk, batch, std::cout);
+          },
       .usbTest = [](const std::vector<std::string>&) { return notBuilt("usbtest"); },
   };
 }

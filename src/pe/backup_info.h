@@ -1,0 +1,36 @@
+#pragma once
+// The description of a backup on the stick, bm-backup\backup.json: written
+// when the stick's backup is made, read to put the old Windows back and to
+// open its files.
+
+#include <cstdint>
+#include <string>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "uploadapi/stick.h"
+
+namespace bm::pe {
+
+struct backupInfo {
+  std::string File;  // the image's bare file name inside bm-backup
+  int64_t Size = 0;
+  std::string SHA256;
+  uploadapi::BMDisk Disk;
+  uploadapi::BMMachine Machine;
+  std::string Windows;  // product name and display version
+  Time Made;            // in UTC
+
+  template <class V>
+  void Fields(V& v) {
+    v("file", File);
+    v("size", Size);
+    v("sha256", SHA256);
+    v("disk", Disk);
+    v("machine", Machine);
+    v("windows", Windows);
+    v("made", Made);
+  }
+};
+
+}  // namespace bm::pe
