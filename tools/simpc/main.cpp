@@ -320,9 +320,13 @@ int disk(const std::vector<std::string>& args) {
   if (!fs::exists(fs::path(args[0]) / "machine.json"))
     throw std::runtime_error(args[0] + " holds no simulated PC");
   SimPC pc(args[0]);
-  const int64_t number_value = number(args[1], "disk number");
-  if (number_value > 63) throw std::runtime_error("bad disk number: " + args[1]);
-  const int n = static_cast<int>(number_value);
+  // Disk 0 too: a swapped system disk is the PC's disk 0 again.
+  const std::string& word = args[1];
+  if (word.empty() || word.size() > 2 ||
+      !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(word) > 63)
+    throw std::runtime_error("bad disk number: " + word);
+  const int n = std::stoi(word);
   if (fs::exists(pc.root() / "disks" / std::to_string(n)))
     throw std::runtime_error(fmt::format("the PC has a disk {} already", n));
   int64_t gib = 0;
