@@ -141,7 +141,9 @@ void refreshOld(const oldFiles& old, OldShown& last, OldControls& controls) {
   set(OldText::Primary, v.primary, last.primary);
   set(OldText::Secondary, v.secondary, last.secondary);
   controls.showPrimary(!v.primary.empty(), v.enabled);
-  controls.setBusy(v.busy);
+  // The marquee restarts when told again, so it is told only of a change.
+  if (last.busy != v.busy) controls.setBusy(v.busy);
+  last.busy = v.busy;
 }
 
 void oldFiles::primary() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,9 +54,10 @@ class OldControls {
   // Shows or hides the progress bar with its marquee (30 ms step).
   virtual void setBusy(bool busy) = 0;
 };
-// The texts last set on the controls; empty before the first refresh.
+// What was last set on the controls; empty before the first refresh.
 struct OldShown {
   std::string title, body, note, primary, secondary;
+  std::optional<bool> busy;
 };
 
 struct oldFiles;
@@ -108,7 +110,8 @@ struct oldFiles : std::enable_shared_from_this<oldFiles> {
   void openFolder() const;
 };
 
-// Sets on the controls what view gives, each text only when it changed.
+// Sets on the controls what view gives, each text and the progress bar only
+// when it changed.
 void refreshOld(const oldFiles& old, OldShown& last, OldControls& controls);
 
 // The opener's record when a valid backup lies in bm-backup next to the

@@ -294,10 +294,14 @@ class Recorder : public OldControls {
     shown = s;
     enabled = e;
   }
-  void setBusy(bool b) override { busy = b; }
+  void setBusy(bool b) override {
+    busy = b;
+    busy_calls++;
+  }
 
   std::vector<std::pair<OldText, std::string>> texts;
   bool shown = false, enabled = false, busy = false;
+  int busy_calls = 0;
 };
 
 TEST(OldFilesRefresh, ChangesOnlyWhatChanged) {
@@ -313,6 +317,7 @@ TEST(OldFilesRefresh, ChangesOnlyWhatChanged) {
   r.texts.clear();
   refreshOld(*old, last, r);
   EXPECT_TRUE(r.texts.empty());
+  EXPECT_EQ(r.busy_calls, 1) << "the marquee is told only of a change";
 
   old->done = 45;
   old->total = 100;
@@ -328,6 +333,7 @@ TEST(OldFilesRefresh, ChangesOnlyWhatChanged) {
   EXPECT_EQ(r.texts.size(), 5u) << "every text of the failure page differs";
   EXPECT_FALSE(r.shown) << "no primary button on the failure page";
   EXPECT_FALSE(r.busy);
+  EXPECT_EQ(r.busy_calls, 2);
 }
 
 TEST(OldFilesRemove, TriesUntilTheFolderGoes) {
