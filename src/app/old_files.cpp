@@ -1,7 +1,9 @@
 #include "app/old_files.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "app/desktop.h"
 #include "app/program_log.h"
@@ -253,6 +255,25 @@ oldFiles::~oldFiles() {
   } else {
     task.join();
   }
+}
+
+std::string oldUserFolder(std::string_view drive) {
+  const std::string users = winpath::Join(drive, "Users");
+  auto entries = winsys::ListFolder(users);
+  if (!entries) return std::string(drive);
+  // Windows' own profiles, which no one signs in to.
+  static constexpr std::array<std::string_view, 6> kNotAPerson{
+      "public", "default", "all users", "default user", "defaultapppool", "wdagutilityaccount"};
+  std::vector<std::string> people;
+  for (const winsys::FolderEntry& e : *entries) {
+    if (e.kind != winsys::EntryKind::Folder) continue;  // links too: All Users is one
+    const std::string name = ToLower(e.name);
+    if (name.starts_with("defaultuser")) continue;
+    if (std::ranges::find(kNotAPerson, name) != kNotAPerson.end()) continue;
+    people.push_back(e.name);
+  }
+  if (people.size() == 1) return winpath::Join(users, people[0]);
+  return users;
 }
 
 Error removeRetrying(std::string_view dir, int tries, std::chrono::milliseconds wait,

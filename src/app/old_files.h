@@ -120,6 +120,11 @@ std::shared_ptr<oldFiles> oldFilesAt(std::string_view program);
 // oldFilesAt for the running program file.
 std::shared_ptr<oldFiles> oldFilesHere();
 
+// The folder to show on drive (a root, "F:\"): Users\<name> when exactly one
+// folder of a person is in Users, else Users; the drive itself when Users
+// cannot be listed.
+std::string oldUserFolder(std::string_view drive);
+
 // Deletes dir with everything in it, trying up to tries times with wait
 // between failed attempts (a file may be held for a moment); the last error.
 Error removeRetrying(std::string_view dir, int tries, std::chrono::milliseconds wait,

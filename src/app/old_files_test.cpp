@@ -165,6 +165,38 @@ TEST_F(OldFilesHere, NormalModeWithoutAProgramPath) {
   EXPECT_FALSE(oldFilesHere());
 }
 
+TEST(OldFilesUserFolder, OnePersonOrAllOfUsers) {
+  testing::SimPC pc;
+  struct Case {
+    std::vector<const char*> folders;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"Public", "Default", "defaultuser0", "owner"}, "F:\\Users\\owner"},
+      {{"PUBLIC", "All Users", "Default User", "DefaultAppPool", "WDAGUtilityAccount",
+        "DefaultUser100000", "ada"},
+       "F:\\Users\\ada"},
+      {{"Public", "owner", "guest"}, "F:\\Users"},
+      {{"Public"}, "F:\\Users"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(pc.Host("F:\\"));
+    fs::create_directories(pc.Host("F:\\Users"));
+    for (const char* f : c.folders) fs::create_directories(pc.Host("F:\\Users\\") / f);
+    EXPECT_EQ(oldUserFolder("F:\\"), c.shown) << c.folders.size();
+  }
+
+  // A file or a link is no person's folder.
+  fs::remove_all(pc.Host("F:\\"));
+  fs::create_directories(pc.Host("F:\\Users\\owner"));
+  pc.WriteFile("F:\\Users\\desktop.ini", "");
+  fs::create_directory_symlink(pc.Host("F:\\Users\\owner"), pc.Host("F:\\Users\\Linked"));
+  EXPECT_EQ(oldUserFolder("F:\\"), "F:\\Users\\owner");
+
+  fs::remove_all(pc.Host("F:\\Users"));
+  EXPECT_EQ(oldUserFolder("F:\\"), "F:\\") << "no Users: the drive";
+}
+
 #endif
 
 // A record as oldFilesHere makes it, on the page given.
