@@ -305,6 +305,11 @@ std::shared_ptr<oldFiles> oldFilesAt(std::string_view program) {
   Room room = roomiestDrive(program.substr(0, 2), old->need);
   old->tmpRoot = std::move(room.root);
   old->freeMost = room.free;
+  // Turning the copy into a drive (the virtual disk) is not in this build
+  // yet: the failure page says so rather than pretending to open anything.
+  old->opening = [](const Context&, oldFiles&) {
+    return Error::New("this version of Brindlemoor cannot open the copy as a drive yet");
+  };
   return old;
 }
 
