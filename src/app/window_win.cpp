@@ -93,6 +93,7 @@ struct Window {
   HBRUSH white = nullptr;
   HFONT fonts[kFonts.size()] = {};
   Shown shown;
+  OldShown old_shown;
 
   HWND control(Control c) const { return controls[static_cast<int>(c)]; }
 
@@ -135,12 +136,48 @@ class WindowControls : public StatusControls {
   const Window& w_;
 };
 
+// The same controls serve the old-files pages: the status label carries the
+// body, the hint the note, and the two buttons the page's labels.
+class OldWindowControls : public OldControls {
+ public:
+  explicit OldWindowControls(const Window& w) : w_(w) {}
+  void setText(OldText which, const std::string& text) override {
+    // The window's setText, which this member hides.
+    app::setText(control(which), text);
+  }
+  void showPrimary(bool shown, bool enabled) override {
+    show(w_.control(Control::Page), shown);
+    enable(w_.control(Control::Page), enabled);
+  }
+  void setBusy(bool busy) override {
+    HWND bar = w_.control(Control::Progress);
+    show(bar, busy);
+    send(bar, kMarquee, busy ? TRUE : FALSE, 30);
+  }
+
+ private:
+  HWND control(OldText which) const {
+    switch (which) {
+      case OldText::Title: return w_.control(Control::Title);
+      case OldText::Body: return w_.control(Control::Status);
+      case OldText::Note: return w_.control(Control::Hint);
+      case OldText::Primary: return w_.control(Control::Page);
+      case OldText::Secondary: return w_.control(Control::Close);
+    }
+    return nullptr;
+  }
+  const Window& w_;
+};
+
 }  // namespace
 
 void refresh() {
   if (!window) return;
-  // The old-files pages arrive with that mode; until then there is no such
-  // record and the window always shows the normal status.
+  if (window->old) {
+    OldWindowControls controls(*window);
+    refreshOld(*window->old, window->old_shown, controls);
+    return;
+  }
   WindowControls controls(*window);
   applyStatus(current(), window->shown, controls);
 }
@@ -149,6 +186,10 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT message, WPARAM first, LPARAM second) {
   switch (message) {
     case WM_DESTROY: fns().PostQuitMessage(0); return 0;
     case WM_CLOSE: {
+      if (window && window->old) {
+        if (window->old->canClose(hwnd)) fns().DestroyWindow(hwnd);
+        return 0;
+      }
       auto confirm = [hwnd] {
         return messageBox(hwnd,
                           "The USB stick is being written. Close Brindlemoor anyway? The stick "
@@ -161,6 +202,11 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT message, WPARAM first, LPARAM second) {
     }
     case WM_COMMAND:
       if (LOWORD(first) == kPageButton) {
+        if (window && window->old) {
+          window->old->primary();
+          refresh();
+          return 0;
+        }
         if (std::string page = ui().pageAddress(); !page.empty()) openBrowser(page);
         return 0;
       }

@@ -1,0 +1,322 @@
+#include "app/old_files.h"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "app/desktop.h"
+#include "app/program_log.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "usbstick/size_text.h"
+#include "windisk/windisk.h"
+#include "winsys/file.h"
+#include "winsys/folders.h"
+
+namespace bm::app {
+
+namespace {
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+// " from 17 December 2026" in the PC's local time; empty without a date.
+std::string fromDate(const Time& made) {
+  if (made.IsZero()) return "";
+  static constexpr std::array<const char*, 12> kMonths{
+      "January", "February", "March",     "April",   "May",      "June",
+      "July",    "August",   "September", "October", "November", "December"};
+  // RFC 3339 begins with the civil date at the shown offset: YYYY-MM-DD.
+  const std::string text = made.Local().RFC3339();
+  const size_t dash = text.find('-', 1);
+  const int year = std::stoi(text.substr(0, dash));
+  const int month = std::stoi(text.substr(dash + 1, 2));
+  const int day = std::stoi(text.substr(dash + 4, 2));
+  return fmt::format(" from {} {} {}", day, kMonths[month - 1], year);
+}
+
+// "D" of "D:\".
+std::string letterOf(const std::string& root) { return root.substr(0, 1); }
+
+}  // namespace
+
+int64_t need(const pe::backupInfo& info) {
+  const int64_t used = info.Disk.Used;
+  if (used >= 1) return used + used / 10 + kGiB;
+  return 3 * info.Size + kGiB;
+}
+
+Room roomiestDrive(std::string_view avoid, int64_t needed) {
+  Room best;
+  bool found = false;
+  const uint32_t present = windisk::DefaultSystem().LogicalDrives();
+  for (char letter = 'A'; letter <= 'Z'; letter++) {
+    if (!(present & (1u << (letter - 'A')))) continue;
+    const std::string drive{letter, ':'};
+    if (EqualFold(drive, avoid)) continue;
+    const std::string root = drive + "\\";
+    if (!oldfiles::fixedDrive(root)) continue;
+    auto free = oldfiles::freeToCaller(root);
+    if (!free) continue;  // a drive that does not answer offers no room
+    if (!found || *free > best.free) best = Room{root, *free};
+    found = true;
+  }
+  if (best.free < needed) best.root.clear();
+  return best;
+}
+
+OldView oldFiles::view() const {
+  std::lock_guard lock(mu);
+  const std::string date = fromDate(info.Made);
+  switch (page) {
+    case 0:
+      if (!tmpRoot.empty()) {
+        return {.title = "Your old files",
+                .body = "This stick holds a copy of your old Windows" + date +
+                        ". Press Next to open it as a drive and copy your files from it.",
+                .note = fmt::format("While it is open it uses up to {} on drive {}. Finish gives "
+                                    "that space back. Nothing on the stick is changed.",
+                                    usbstick::Human(need), letterOf(tmpRoot)),
+                .primary = "Next",
+                .busy = false,
+                .secondary = "Close",
+                .enabled = true};
+      }
+      return {.title = "Your old files",
+              .body = fmt::format("To open your old Windows{}, this PC needs about {} free on one "
+                                  "of its disks. It has {} at most.",
+                                  date, usbstick::Human(need), usbstick::Human(freeMost)),
+              .note =
+                  "Free up some space on this PC (or use a PC with more room), then open this "
+                  "again.",
+              .primary = "Next",
+              .busy = false,
+              .secondary = "Close",
+              .enabled = false};
+    case 1: {
+      std::string body = "Getting your old files ready";
+      if (total > 0) body += fmt::format(": {}%", done * 100 / total);
+      return {.title = "Opening your old files",
+              .body = body + ". Leave the stick in.",
+              .note = "This takes a few minutes, about as long as the copy took to make.",
+              .primary = "Next",
+              .busy = true,
+              .secondary = "Cancel",
+              .enabled = false};
+    }
+    case 2: {
+      std::string place = "on drive " + letterOf(drive);
+      if (folder != drive) place += ", in the folder " + folder.substr(drive.size());
+      return {.title = "Your old files are open",
+              .body = "They are " + place +
+                      ". Copy what you need to this PC, for example into your Documents folder.",
+              .note =
+                  "When you're done, press Finish: the drive closes and the space is given "
+                  "back. The copy on the stick stays.",
+              .primary = "Open my old files",
+              .busy = false,
+              .secondary = "Finish",
+              .enabled = true};
+    }
+    default:
+      return {.title = "Your old files could not be opened",
+              .body = err,
+              .note = "Nothing on the stick was changed.",
+              .primary = "",
+              .busy = false,
+              .secondary = "Close",
+              .enabled = false};
+  }
+}
+
+void refreshOld(const oldFiles& old, OldShown& last, OldControls& controls) {
+  const OldView v = old.view();
+  auto set = [&controls](OldText which, const std::string& now, std::string& shown) {
+    if (now == shown) return;
+    controls.setText(which, now);
+    shown = now;
+  };
+  set(OldText::Title, v.title, last.title);
+  set(OldText::Body, v.body, last.body);
+  set(OldText::Note, v.note, last.note);
+  set(OldText::Primary, v.primary, last.primary);
+  set(OldText::Secondary, v.secondary, last.secondary);
+  controls.showPrimary(!v.primary.empty(), v.enabled);
+  // The marquee restarts when told again, so it is told only of a change.
+  if (last.busy != v.busy) controls.setBusy(v.busy);
+  last.busy = v.busy;
+}
+
+void oldFiles::primary() {
+  int now;
+  bool room;
+  {
+    std::lock_guard lock(mu);
+    now = page;
+    room = !tmpRoot.empty();
+  }
+  // Enter reaches the default button even while it is disabled: no room, no start.
+  if (now == 0 && room) start();
+  if (now == 2) openFolder();
+}
+
+void oldFiles::start() {
+  auto [ctx, stop] = WithCancel(Context::Background());
+  {
+    std::lock_guard lock(mu);
+    page = 1;
+    cancel = stop;
+    tmpDir = winpath::Join(tmpRoot, "Brindlemoor old files");
+  }
+  // The task holds the record, so it outlives the window if it must.
+  task = std::thread([self = shared_from_this(), ctx] {
+    {
+      std::lock_guard lock(self->mu);
+      self->task_id = std::this_thread::get_id();
+    }
+    Error err = self->opening(ctx, *self);
+    if (err.ok()) {
+      {
+        std::lock_guard lock(self->mu);
+        self->page = 2;
+      }
+      self->openFolder();
+    } else if (!ctx.Done()) {
+      self->fail(err);
+    }
+    // A cancelled opening ends silently: the window is closing.
+  });
+}
+
+void oldFiles::fail(const Error& error) {
+  {
+    std::lock_guard lock(mu);
+    page = 3;
+    err = error.text();
+  }
+  programLog().Printf("old files: {}", error.text());
+  cleanup();
+}
+
+bool oldFiles::canClose(void* owner) {
+  return closeIf([owner] {
+    return messageBox(owner, "Stop opening your old files?", "Brindlemoor", kBoxYesNoWarning) ==
+           kAnswerYes;
+  });
+}
+
+bool oldFiles::closeIf(const std::function<bool()>& confirm) {
+  bool opening_now;
+  {
+    std::lock_guard lock(mu);
+    opening_now = page == 1;
+  }
+  if (opening_now && !confirm()) return false;
+  cleanup();
+  return true;
+}
+
+void oldFiles::cleanup() {
+  CancelFunc stop;
+  std::string dir;
+  bool on_task;
+  {
+    std::lock_guard lock(mu);
+    stop = std::move(cancel);
+    cancel = nullptr;
+    dir = tmpDir;
+    on_task = task_id == std::this_thread::get_id();
+  }
+  if (stop) stop();
+  // The task ends at its next read. Only the window's thread waits for it (it
+  // alone holds the thread object); the task's own failure cleans up as it ends.
+  if (!on_task && task.joinable()) task.join();
+  if (dir.empty()) return;  // never started: nothing was made
+  if (Error e = removeRetrying(dir, 20, std::chrono::milliseconds(250), winsys::RemoveTree))
+    programLog().Printf("old files: removing {}: {}", dir, e.text());
+}
+
+void oldFiles::openFolder() const {
+  std::string shown;
+  {
+    std::lock_guard lock(mu);
+    shown = folder;
+  }
+  // The same shell request as a web address: Explorer opens what it is given.
+  openBrowser(shown);
+}
+
+oldFiles::~oldFiles() {
+  if (!task.joinable()) return;
+  // The last hold may be the task's own, as it ends.
+  if (task.get_id() == std::this_thread::get_id()) {
+    task.detach();
+  } else {
+    task.join();
+  }
+}
+
+std::string oldUserFolder(std::string_view drive) {
+  const std::string users = winpath::Join(drive, "Users");
+  auto entries = winsys::ListFolder(users);
+  if (!entries) return std::string(drive);
+  // Windows' own profiles, which no one signs in to.
+  static constexpr std::array<std::string_view, 6> kNotAPerson{
+      "public", "default", "all users", "default user", "defaultapppool", "wdagutilityaccount"};
+  std::vector<std::string> people;
+  for (const winsys::FolderEntry& e : *entries) {
+    if (e.kind != winsys::EntryKind::Folder) continue;  // links too: All Users is one
+    const std::string name = ToLower(e.name);
+    if (name.starts_with("defaultuser")) continue;
+    if (std::ranges::find(kNotAPerson, name) != kNotAPerson.end()) continue;
+    people.push_back(e.name);
+  }
+  if (people.size() == 1) return winpath::Join(users, people[0]);
+  return users;
+}
+
+Error removeRetrying(std::string_view dir, int tries, std::chrono::milliseconds wait,
+                     const std::function<Error(std::string_view)>& remove) {
+  Error last;
+  for (int i = 0; i < tries; i++) {
+    if (i > 0) std::this_thread::sleep_for(wait);
+    last = remove(dir);
+    if (last.ok()) return last;
+  }
+  return last;
+}
+
+std::shared_ptr<oldFiles> oldFilesAt(std::string_view program) {
+  const size_t slash = program.find_last_of("\\/");
+  if (slash == std::string_view::npos) return nullptr;
+  const std::string backup = winpath::Join(program.substr(0, slash), "bm-backup");
+  auto text = winsys::ReadWholeFile(winpath::Join(backup, "backup.json"));
+  if (!text) return nullptr;
+  auto info = json::Parse<pe::backupInfo>(*text);
+  if (!info) return nullptr;
+  // A name only: a path could point the opener at any file of the PC.
+  if (info->File.empty() || info->File.find_first_of("\\/:") != std::string::npos) return nullptr;
+
+  auto old = std::make_shared<oldFiles>();
+  old->img = winpath::Join(backup, info->File);
+  old->info = std::move(*info);
+  old->need = need(old->info);
+  Room room = roomiestDrive(program.substr(0, 2), old->need);
+  old->tmpRoot = std::move(room.root);
+  old->freeMost = room.free;
+  // Turning the copy into a drive (the virtual disk) is not in this build
+  // yet: the failure page says so rather than pretending to open anything.
+  old->opening = [](const Context&, oldFiles&) {
+    return Error::New("this version of Brindlemoor cannot open the copy as a drive yet");
+  };
+  return old;
+}
+
+std::shared_ptr<oldFiles> oldFilesHere() {
+  auto program = windisk::DefaultSystem().ProgramPath();
+  if (!program) return nullptr;
+  return oldFilesAt(*program);
+}
+
+}  // namespace bm::app
