@@ -19,6 +19,9 @@ constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;
 constexpr int64_t kBlockSize = 2 * kMiB;
 constexpr int64_t kMaxDiskSize = int64_t{64} << 40;
+// Written back to the device at a time: large enough for few system calls,
+// small enough that little waits for the flush at the end.
+constexpr int64_t kWriteBackStretch = 32 * kMiB;
 
 // File layout.
 constexpr int64_t kHeader1Offset = 64 * kKiB;
@@ -205,6 +208,7 @@ Result<std::unique_ptr<Writer>> Writer::create(std::string_view path, bool besid
       return err;
     }
   }
+  w->writeBack_.emplace(w->file());
   return w;
 }
 
@@ -214,7 +218,8 @@ Writer::Writer(std::string path, int64_t size, int64_t chunkRatio, std::vector<u
       size_(size),
       chunkRatio_(chunkRatio),
       bat_(std::move(bat)),
-      next_(next) {}
+      next_(next),
+      finished_(kWriteBackStretch) {}
 
 Writer::~Writer() {
   if (!closed_) Abort();
@@ -241,6 +246,7 @@ Error Writer::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
     if (!present(entry) && !allZero(piece)) {
       // Appended past the end of the file, so its untouched bytes read as zeros.
       entry = static_cast<uint64_t>(next_) | kPresent;
+      startWriteBack();
       next_ += kBlockSize;
     }
     if (present(entry)) {
@@ -272,6 +278,10 @@ Error Writer::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   return {};
 }
 
+void Writer::startWriteBack() {
+  if (auto due = finished_.FinishedBelow(next_)) writeBack_->Add(*due);
+}
+
 Error Writer::writeBAT() {
   constexpr size_t kPerWrite = kMiB / 8;
   Bytes b;
@@ -287,6 +297,7 @@ Error Writer::writeBAT() {
 Error Writer::Close() {
   if (closed_) return {};
   closed_ = true;
+  writeBack_.reset();
   Error err = writeBAT();
   Error cut = file().SetLength(next_);
   if (!err) err = cut;
@@ -313,6 +324,7 @@ Error Writer::Close() {
 void Writer::Abort() {
   if (!closed_) {
     closed_ = true;
+    writeBack_.reset();
     if (pending_) {
       (void)pending_->Discard();  // removes it
     } else {

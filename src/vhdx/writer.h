@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "vhdx/write_back.h"
 #include "winsys/file.h"
 #include "winsys/pending_file.h"
 
@@ -62,6 +63,9 @@ class Writer final : public io::ReadWriterAt {
   // The closed and bounds checks of a read or write (op) of length bytes at offset.
   Error check(std::string_view op, size_t length, int64_t offset) const;
   Error writeBAT();
+  // A new block goes at next_: hands the finished file below it to the
+  // write-back once a stretch of it is due.
+  void startWriteBack();
 
   winsys::File plain_;                          // Create's file
   std::optional<winsys::PendingFile> pending_;  // CreateBeside's, under its temporary name
@@ -72,6 +76,12 @@ class Writer final : public io::ReadWriterAt {
   int64_t next_;
   bool closed_ = false;
   bool atPath_ = false;  // a file of this writer lies at path_
+  // The disk is written from its start on, so the file below the newest
+  // block is finished: it goes to the device while later blocks are written,
+  // and Close's flush has only the last stretch to wait for. Stopped before
+  // the file closes.
+  Stretches finished_;
+  std::optional<WriteBehind> writeBack_;
 };
 
 }  // namespace bm::vhdx

@@ -54,6 +54,13 @@ class File : public io::Reader {
   Error SetLength(int64_t length);
   // Flushes the file's data to the storage device.
   Error Sync();
+  // Asks the system to start writing the data of length bytes at offset to
+  // the storage device now, so that a later Sync has less left to wait for.
+  // Promises nothing by itself (Sync does). It may wait while the device is
+  // busy, and on Windows it writes back the whole file and waits for it: call
+  // it from a thread beside the writing one. WriteAt and ReadAt on this file
+  // go on meanwhile.
+  Error WriteBack(int64_t offset, int64_t length);
   // Closes the file and reports what the system said; the object is then empty.
   Error Close();
 

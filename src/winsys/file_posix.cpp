@@ -98,6 +98,15 @@ Error File::Sync() {
   return {};
 }
 
+Error File::WriteBack(int64_t offset, int64_t length) {
+  // Starts the write-out of the range's dirty pages and waits for none of it.
+  int rc;
+  do rc = ::sync_file_range(static_cast<int>(handle_), offset, length, SYNC_FILE_RANGE_WRITE);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) return LastPathError("write back", path_);
+  return {};
+}
+
 Error File::Close() {
   if (handle_ < 0) return {};
   // The descriptor is gone after close even when it reports an error.

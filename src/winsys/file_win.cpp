@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/utf16.h"
+#include "base/win/handle.h"
 #include "base/win/windows.h"
 #include "winsys/file.h"
 #include "winsys/syserror.h"
@@ -114,6 +115,17 @@ Error File::SetLength(int64_t length) {
 
 Error File::Sync() {
   if (!FlushFileBuffers(handleOf(handle_))) return LastPathError("sync", path_);
+  return {};
+}
+
+// Windows starts no write-out of a range on request; flushing the whole file
+// beside the writer gets the same effect: what was written by then goes to the
+// device while the writer goes on, and the final Sync finds little left. The
+// flush goes through a handle of its own, as a handle for plain (synchronous)
+// use serves one call at a time and would hold the writes up meanwhile.
+Error File::WriteBack(int64_t, int64_t) {
+  win::Handle other(ReOpenFile(handleOf(handle_), GENERIC_WRITE, kShareAll, 0));
+  if (!other.get() || !FlushFileBuffers(other.get())) return LastPathError("write back", path_);
   return {};
 }
 
