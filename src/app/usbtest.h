@@ -1,0 +1,70 @@
+#pragma once
+// The USB stick test console command: how fast a stick reads and writes, and
+// whether it is linked at USB 2 or USB 3 speed, printed to a console window
+// and saved as a text report.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace bm::app {
+
+// The disk number the command-line words ask to erase ("erase 3", "-erase=3",
+// "/ERASE:3"), or none.
+std::optional<int> requestedDisk(const std::vector<std::string>& words);
+
+// The outcome of one raw transfer test; speeds in MB/s of 2^20 bytes.
+struct rawResult {
+  double mbps = 0;               // the whole test's speed (0 when it failed)
+  std::vector<double> segments;  // each complete 128 MB stretch, in order
+  Error err;
+
+  // "failed: <error>", or "12.3 MB/s (per 128 MB: 12 13)".
+  std::string String() const;
+};
+
+// The spans of the raw tests and the size of the copy test for a disk of
+// size bytes: a quarter of it, at most 256 MB (reads) or 512 MB (writes and
+// copies), the raw spans rounded down to a multiple of 16 MB.
+int64_t readSpan(int64_t disk_size);
+int64_t writeSpan(int64_t disk_size);
+int64_t copySize(int64_t disk_size);
+
+// The verdict line for the two read tests: the faster one counts, and a
+// failed test counts as 0.
+std::string readVerdict(const rawResult& a, const rawResult& b);
+
+// Access rights and share modes of an opened disk, as Windows numbers them.
+inline constexpr uint32_t kGenericRead = 0x80000000;
+inline constexpr uint32_t kGenericWrite = 0x40000000;
+inline constexpr uint32_t kShareRead = 0x1;
+inline constexpr uint32_t kShareWrite = 0x2;
+
+// A whole disk opened for the raw tests: synchronous transfers at an offset,
+// past the system's cache, from memory aligned to 4096 bytes.
+class TestDisk {
+ public:
+  virtual ~TestDisk() = default;
+  // Moves buf to (write) or from the disk at offset; the bytes moved.
+  virtual Result<size_t> Transfer(bool write, std::span<uint8_t> buf, int64_t offset) = 0;
+  // Has the device write its buffers through.
+  virtual Error Flush() = 0;
+};
+
+// \\.\PhysicalDrive<number> with the given access and share mode and no
+// buffering; the Linux build opens the simulated PC's disks/<number>/data.
+Result<std::unique_ptr<TestDisk>> openDisk(int number, uint32_t access, uint32_t share);
+
+// Moves span bytes from start on in pieces of piece bytes, timing the whole
+// and each 128 MB stretch on clock; a write test flushes the disk at the end.
+rawResult rawTest(TestDisk& disk, bool write, int64_t start, int64_t span, int64_t piece,
+                  Clock& clock = SystemClock());
+
+}  // namespace bm::app

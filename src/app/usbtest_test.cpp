@@ -1,0 +1,243 @@
+#include "app/usbtest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/fake_clock.h"
+#include "testing/sim_pc.h"
+
+namespace bm::app {
+namespace {
+
+constexpr int64_t kMB = 1048576;
+
+TEST(UsbTestWords, ReadTheDiskToErase) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<int> disk;
+  };
+  const Case cases[] = {
+      {{"erase", "3"}, 3},
+      {{"-erase=3"}, 3},
+      {{"/ERASE:3"}, 3},
+      {{"Erase", "/", "12"}, 12},
+      {{}, std::nullopt},
+      {{"erase"}, std::nullopt},
+      {{"3"}, std::nullopt},
+      {{"erase", "x3"}, std::nullopt},
+      {{"erase", "3", "4"}, std::nullopt},
+      {{"wipe", "3"}, std::nullopt},
+      {{"erase3"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& w : c.words) shown += "[" + w + "]";
+    EXPECT_EQ(requestedDisk(c.words), c.disk) << shown;
+  }
+}
+
+TEST(UsbTestResult, TextForm) {
+  EXPECT_EQ((rawResult{.mbps = 38.25, .segments = {37.6, 39.4}, .err = {}}).String(),
+            "38.2 MB/s (per 128 MB: 38 39)");
+  EXPECT_EQ((rawResult{.mbps = 12.06, .segments = {}, .err = {}}).String(),
+            "12.1 MB/s (per 128 MB: )");
+  EXPECT_EQ(
+      (rawResult{.mbps = 0, .segments = {20}, .err = Error::New("the device is gone")}).String(),
+      "failed: the device is gone");
+}
+
+TEST(UsbTestSpans, QuarterOfTheDiskWithinLimits) {
+  struct Case {
+    int64_t disk, read, write, copy;
+  };
+  const Case cases[] = {
+      {32000000000, 256 * kMB, 512 * kMB, 512 * kMB},
+      {100 * kMB, 16 * kMB, 16 * kMB, 25 * kMB},
+      {1536 * kMB, 256 * kMB, 384 * kMB, 384 * kMB},
+      {60 * kMB, 0, 0, 15 * kMB},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readSpan(c.disk), c.read) << c.disk;
+    EXPECT_EQ(writeSpan(c.disk), c.write) << c.disk;
+    EXPECT_EQ(copySize(c.disk), c.copy) << c.disk;
+  }
+}
+
+TEST(UsbTestVerdict, TheFasterReadCounts) {
+  const std::string usb3 = "=> Reads over 45 MB/s: the stick is linked at USB 3 speed.";
+  const std::string usb2 =
+      "=> Reads under 45 MB/s: the stick is probably linked at USB 2 speed (port, cable, hub, or "
+      "the stick itself).";
+  auto at = [](double mbps) { return rawResult{.mbps = mbps, .segments = {}, .err = {}}; };
+  EXPECT_EQ(readVerdict(at(30), at(50)), usb3);
+  EXPECT_EQ(readVerdict(at(50), at(30)), usb3);
+  EXPECT_EQ(readVerdict(at(44.9), at(40)), usb2);
+  EXPECT_EQ(readVerdict(at(45), at(0)), usb3);
+  // A failed test counts as nothing, whatever speed it noted.
+  rawResult failed{.mbps = 80, .segments = {80}, .err = Error::New("gone")};
+  EXPECT_EQ(readVerdict(failed, at(40)), usb2);
+}
+
+// A disk that moves bytes at a steady speed on fake time, and can come back
+// short or fail at one offset.
+class SteadyDisk final : public TestDisk {
+ public:
+  SteadyDisk(testing::FakeClock& clock, double mbps) : clock_(clock), mbps_(mbps) {}
+
+  Result<size_t> Transfer(bool write, std::span<uint8_t> buf, int64_t offset) override {
+    writes += write;
+    offsets.push_back(offset);
+    if (reinterpret_cast<uintptr_t>(buf.data()) % 4096 != 0) aligned = false;
+    if (first.empty()) first.assign(buf.begin(), buf.end());
+    if (!std::equal(buf.begin(), buf.end(), first.begin(), first.end())) same = false;
+    clock_.Advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(static_cast<double>(buf.size()) / kMB / mbps_)));
+    if (offset == fail_at) return Error::New("the device is gone");
+    if (offset == short_at) return buf.size() - 512;
+    return buf.size();
+  }
+  Error Flush() override {
+    flushes++;
+    return flush_error;
+  }
+
+  int64_t fail_at = -1, short_at = -1;
+  Error flush_error;
+  std::vector<int64_t> offsets;
+  int writes = 0, flushes = 0;
+  bool aligned = true, same = true;
+  std::vector<uint8_t> first;
+
+ private:
+  testing::FakeClock& clock_;
+  double mbps_;
+};
+
+TEST(UsbTestRaw, ReadsTimeTheWholeAndEach128MBStretch) {
+  testing::FakeClock clock;
+  SteadyDisk disk(clock, 64);
+  const int64_t span = readSpan(32000000000);
+  rawResult r = rawTest(disk, false, span, span, 8 * kMB, clock);
+  EXPECT_EQ(r.String(), "64.0 MB/s (per 128 MB: 64 64)");
+  ASSERT_EQ(disk.offsets.size(), 32u);
+  EXPECT_EQ(disk.offsets.front(), span);
+  EXPECT_EQ(disk.offsets.back(), 2 * span - 8 * kMB);
+  EXPECT_EQ(disk.writes, 0);
+  EXPECT_EQ(disk.flushes, 0);
+  EXPECT_TRUE(disk.aligned);
+  EXPECT_FALSE(std::all_of(disk.first.begin(), disk.first.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(UsbTestRaw, SmallSticksHaveNoWholeStretch) {
+  testing::FakeClock clock;
+  SteadyDisk disk(clock, 20);
+  rawResult r = rawTest(disk, false, 0, readSpan(100 * kMB), kMB, clock);
+  EXPECT_EQ(r.String(), "20.0 MB/s (per 128 MB: )");
+  EXPECT_EQ(disk.offsets.size(), 16u);
+}
+
+TEST(UsbTestRaw, WritesRepeatOnePieceAndFlush) {
+  testing::FakeClock clock;
+  SteadyDisk disk(clock, 32);
+  const int64_t span = writeSpan(32000000000);
+  rawResult r = rawTest(disk, true, 64 * kMB + span, span, 4 * kMB, clock);
+  EXPECT_EQ(r.String(), "32.0 MB/s (per 128 MB: 32 32 32 32)");
+  EXPECT_EQ(disk.writes, 128);
+  EXPECT_EQ(disk.flushes, 1);
+  EXPECT_TRUE(disk.same);
+  EXPECT_TRUE(disk.aligned);
+
+  SteadyDisk failing(clock, 32);
+  failing.flush_error = Error::New("the cache would not empty");
+  rawResult f = rawTest(failing, true, 0, span, 16 * kMB, clock);
+  EXPECT_EQ(f.String(), "failed: the cache would not empty");
+  EXPECT_EQ(f.mbps, 0);
+  EXPECT_EQ(f.segments.size(), 4u);
+}
+
+TEST(UsbTestRaw, AFailedOrShortPieceStopsTheTest) {
+  testing::FakeClock clock;
+  const int64_t span = readSpan(32000000000);
+  SteadyDisk short_disk(clock, 50);
+  short_disk.short_at = span + 136 * kMB;
+  rawResult s = rawTest(short_disk, false, span, span, 8 * kMB, clock);
+  EXPECT_EQ(s.String(), "failed: short transfer at 392 MB");
+  EXPECT_EQ(s.mbps, 0);
+  EXPECT_EQ(s.segments, std::vector<double>{50});
+  EXPECT_EQ(short_disk.offsets.size(), 18u);
+
+  SteadyDisk gone(clock, 50);
+  gone.fail_at = 3 * kMB;
+  rawResult g = rawTest(gone, false, 0, span, kMB, clock);
+  EXPECT_EQ(g.String(), "failed: the device is gone");
+  EXPECT_TRUE(g.segments.empty());
+  EXPECT_EQ(gone.offsets.size(), 4u);
+}
+
+#ifndef _WIN32
+// Memory at a 4096-byte boundary, as unbuffered transfers need it.
+struct AlignedBuffer {
+  explicit AlignedBuffer(size_t size) : memory(size + 4096) {
+    auto at = reinterpret_cast<uintptr_t>(memory.data());
+    window = std::span<uint8_t>(memory.data() + (4096 - at % 4096) % 4096, size);
+  }
+  std::vector<uint8_t> memory;
+  std::span<uint8_t> window;
+};
+
+TEST(UsbTestDisk, OpensTheSimulatedDiskForRawTransfers) {
+  testing::SimPC pc;
+  const int64_t size = 4 * kMB;
+  testing::USBStick stick;
+  stick.size = size;
+  pc.AddUSBStick(2, stick);
+  const auto data = pc.root() / "disks" / "2" / "data";
+  {
+    std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8192);
+    f << std::string(4096, 'r');
+  }
+
+  auto reader = openDisk(2, kGenericRead, kShareRead | kShareWrite);
+  ASSERT_TRUE(reader) << reader.error().text();
+  AlignedBuffer buf(8192);
+  auto got = (*reader)->Transfer(false, buf.window, 8192);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, 8192u);
+  EXPECT_EQ(std::string(buf.window.begin(), buf.window.begin() + 4096), std::string(4096, 'r'));
+  // The disk ends inside the last piece: the read comes back short.
+  auto last = (*reader)->Transfer(false, buf.window, size - 4096);
+  ASSERT_TRUE(last) << last.error().text();
+  EXPECT_EQ(*last, 4096u);
+  testing::FakeClock clock;
+  EXPECT_EQ(rawTest(**reader, false, size - kMB, 2 * kMB, 2 * kMB, clock).String(),
+            "failed: short transfer at 3 MB");
+  // Opened for reading only, the disk takes no writes.
+  EXPECT_FALSE((*reader)->Transfer(true, buf.window, 0));
+
+  auto writer = openDisk(2, kGenericRead | kGenericWrite, 0);
+  ASSERT_TRUE(writer) << writer.error().text();
+  rawResult w = rawTest(**writer, true, kMB, kMB, kMB / 4, clock);
+  EXPECT_FALSE(w.err) << w.err.text();
+  std::ifstream in(data, std::ios::binary);
+  std::string bytes(kMB, '\0');
+  in.seekg(kMB);
+  in.read(bytes.data(), kMB);
+  EXPECT_EQ(bytes.substr(0, kMB / 4), bytes.substr(kMB / 4, kMB / 4));
+  EXPECT_NE(bytes.substr(0, 4096), std::string(4096, '\0'));
+
+  auto missing = openDisk(9, kGenericRead, kShareRead);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open \\\\.\\PhysicalDrive9: "))
+      << missing.error().text();
+}
+#endif
+
+}  // namespace
+}  // namespace bm::app
