@@ -4,10 +4,21 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
+#include "app/desktop.h"
+#include "app/device_info.h"
+#include "app/paths.h"
+#include "app/usbtest_script.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/winpath.h"
 #include "usbstick/size_text.h"
+#include "usbstick/stick.h"
+#include "windisk/windisk.h"
+#include "winsys/file.h"
+#include "winsys/powershell.h"
+#include "winsys/smbios.h"
 
 namespace bm::app {
 
@@ -30,7 +41,158 @@ std::optional<int> wholeNumber(std::string_view text) {
 // A quarter of the disk, at most limit bytes.
 int64_t quarter(int64_t disk_size, int64_t limit) { return std::min(disk_size / 4, limit); }
 
+// The civil time as shown at t's offset.
+struct Civil {
+  std::chrono::year_month_day day;
+  std::chrono::weekday weekday;
+  std::chrono::hh_mm_ss<std::chrono::seconds> clock;
+};
+Civil civil(const Time& t) {
+  using namespace std::chrono;
+  sys_seconds shown{seconds(t.Unix() + t.Offset())};
+  sys_days days = floor<std::chrono::days>(shown);
+  return {year_month_day(days), weekday(days), hh_mm_ss<seconds>(shown - days)};
+}
+
+// The report printer: each line to the console stream and, when it opened,
+// to the report file, ending in a line feed.
+class Report {
+ public:
+  Report(const UsbTestHost& host, const Time& now) : host_(host) {
+    Civil c = civil(now);
+    const std::string name =
+        fmt::format("usbtest-{:04}{:02}{:02}-{:02}{:02}{:02}.txt", int(c.day.year()),
+                    unsigned(c.day.month()), unsigned(c.day.day()), c.clock.hours().count(),
+                    c.clock.minutes().count(), c.clock.seconds().count());
+    for (const std::string& folder : {host.programFolder, host.tempFolder}) {
+      if (folder.empty()) continue;
+      std::string path = winpath::Join(folder, name);
+      if (auto f = winsys::File::Create(path)) {
+        file_ = std::move(*f);
+        path_ = std::move(path);
+        return;
+      }
+    }
+  }
+
+  void line(std::string_view text) {
+    std::string out = std::string(text) + "\n";
+    host_.console(out);
+    // A report file that stops taking lines still leaves them on the console.
+    if (!path_.empty()) (void)file_.Write(out);
+  }
+
+  // The closing step: where the report went, then a wait for Enter.
+  void close() {
+    if (!path_.empty()) line("\nReport saved: " + path_);
+    host_.console("Press Enter to close.\n");
+    // What is typed only ends the wait; CONIN$ that does not open waits for nothing.
+    (void)host_.readLine();
+    if (!path_.empty()) (void)file_.Close();  // every line was written already
+  }
+
+ private:
+  const UsbTestHost& host_;
+  winsys::File file_;
+  std::string path_;
+};
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// Windows' own view of the disk; its failure only shows in the report.
+void windowsView(Report& report, int disk) {
+  auto run = winsys::PowerShell(Context::Background(), kDiskViewScript,
+                                std::vector<std::string>{"BM_DISK=" + std::to_string(disk)});
+  std::string failed = run.error ? "\n(" + run.error.text() + ")" : "";
+  report.line("\n--- Windows' view ---\n" + std::string(TrimSpace(run.output)) + failed);
+}
+
+// The two read tests; false when the disk cannot be opened.
+bool rawReads(Report& report, const usbstick::Disk& disk, Clock& clock) {
+  report.line("\n--- Raw reads (the stick as it is) ---");
+  auto handle = openDisk(disk.Number, kGenericRead, kShareRead | kShareWrite);
+  if (!handle) {
+    report.line(fmt::format("opening disk {}: {}", disk.Number, handle.error()));
+    return false;
+  }
+  const int64_t span = readSpan(disk.Size);
+  rawResult results[2];
+  const int64_t pieces[2] = {kMB, 8 * kMB};
+  for (int i = 0; i < 2; i++) {
+    results[i] = rawTest(**handle, false, i * span, span, pieces[i], clock);
+    report.line(fmt::format("read {} in {} pieces: {}", usbstick::Human(span),
+                            usbstick::Human(pieces[i]), results[i].String()));
+  }
+  handle->reset();
+  report.line(readVerdict(results[0], results[1]));
+  return true;
+}
+
+int run(const std::vector<std::string>& words, const UsbTestHost& host, Report& report,
+        const Time& now) {
+  report.line(
+      fmt::format("Brindlemoor {} USB test, {}", kClientVersion, rfc1123(now, host.zone(now))));
+  report.line("PC: " + winsys::SMBIOSSystem().Hardware());
+  if (!processElevated()) {
+    report.line("Run it as administrator.");
+    return 1;
+  }
+  report.line("Command: usbtest " + joined(words));
+  std::optional<int> requested = requestedDisk(words);
+
+  std::vector<usbstick::Disk> disks = windisk::USBDisks(0, {dataDir()});
+  if (disks.empty()) {
+    report.line("No USB disk is plugged in.");
+    return 1;
+  }
+  const usbstick::Disk* chosen = nullptr;
+  for (const auto& d : disks) {
+    report.line(fmt::format("USB disk {}: {}, serial {}, {}-byte sectors{}", d.Number,
+                            usbstick::Describe(d), Quote(d.Serial), d.Sector,
+                            d.Refused.empty() ? "" : ", can't be used: " + d.Refused));
+    if (requested && d.Number == *requested) chosen = &d;
+  }
+  if (!requested && disks.size() == 1) chosen = &disks.front();
+  if (!chosen) {
+    report.line("Name the disk: brindlemoor.exe usbtest erase <number>");
+    return 1;
+  }
+  const usbstick::Disk& disk = *chosen;
+
+  windowsView(report, disk.Number);
+  if (!rawReads(report, disk, *host.clock)) return 1;
+  (void)requested;
+  report.line(fmt::format(
+      "\nWrite tests erase the stick. To run them: brindlemoor.exe usbtest erase {}", disk.Number));
+  return 0;
+}
+
 }  // namespace
+
+std::string rfc1123(const Time& t, std::string_view zone) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  Civil c = civil(t);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kDays[c.weekday.c_encoding()],
+                     unsigned(c.day.day()), kMonths[unsigned(c.day.month()) - 1], int(c.day.year()),
+                     c.clock.hours().count(), c.clock.minutes().count(), c.clock.seconds().count(),
+                     zone);
+}
+
+int usbTest(const std::vector<std::string>& words, const UsbTestHost& host) {
+  const Time now = host.clock->Now();
+  Report report(host, now);
+  int code = run(words, host, report, now);
+  report.close();
+  return code;
+}
+
+int usbTest(const std::vector<std::string>& words) { return usbTest(words, usbTestHost()); }
 
 std::optional<int> requestedDisk(const std::vector<std::string>& words) {
   std::string joined;

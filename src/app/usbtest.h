@@ -4,10 +4,12 @@
 // and saved as a text report.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -15,6 +17,32 @@
 #include "base/result.h"
 
 namespace bm::app {
+
+// What the command reads and writes around it: the real console, folders and
+// clock in the program, a test's own in tests.
+struct UsbTestHost {
+  std::function<void(std::string_view)> console;  // the console stream
+  // One line typed into CONIN$; none when it cannot be opened.
+  std::function<std::optional<std::string>()> readLine;
+  std::string programFolder;  // the report goes here first,
+  std::string tempFolder;     // and here when the program's folder refuses it
+  std::string stickTest;      // the stick-test build switch
+  Clock* clock = nullptr;
+  // The local zone's abbreviation at an instant ("CET").
+  std::function<std::string(const Time&)> zone;
+};
+
+// The host of the program: the console of the parent process or a new one,
+// CONOUT$ (else the standard output) and CONIN$, the program file's folder
+// and the user's temporary folder.
+UsbTestHost usbTestHost();
+
+// The command with the words after "usbtest"; the process exit code (0 or 1).
+int usbTest(const std::vector<std::string>& words, const UsbTestHost& host);
+int usbTest(const std::vector<std::string>& words);
+
+// "Thu, 17 Dec 2026 04:33:17 CET": the time as shown, with the zone's name.
+std::string rfc1123(const Time& t, std::string_view zone);
 
 // The disk number the command-line words ask to erase ("erase 3", "-erase=3",
 // "/ERASE:3"), or none.

@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
 #include <string>
 
+#include "app/start.h"
 #include "app/usbtest.h"
+#include "base/winpath.h"
+#include "windisk/windisk.h"
 #include "winsys/sim.h"
 #include "winsys/syserror.h"
 
@@ -66,6 +72,36 @@ Result<std::unique_ptr<TestDisk>> openDisk(int number, uint32_t access, uint32_t
   if (fd < 0 && errno == EINVAL) fd = openData(data, flags);
   if (fd < 0) return winsys::LastPathError("open", path);
   return std::unique_ptr<TestDisk>(std::make_unique<SimDisk>(fd, std::move(path)));
+}
+
+// The Linux build's console is the terminal: standard output, and standard
+// input for CONIN$; its folders are the simulated PC's.
+UsbTestHost usbTestHost() {
+  UsbTestHost host;
+  host.console = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  host.readLine = []() -> std::optional<std::string> {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return line;
+  };
+  if (auto program = windisk::DefaultSystem().ProgramPath())
+    host.programFolder = winpath::Join(*program, "..");
+  if (auto machine = winsys::sim::Read<winsys::sim::Machine>("machine.json")) {
+    auto temp = machine->Env.find("TEMP");
+    if (temp != machine->Env.end()) host.tempFolder = temp->second;
+  }
+  host.stickTest = stickTestSwitch();
+  host.clock = &SystemClock();
+  host.zone = [](const Time& t) {
+    std::time_t at = static_cast<std::time_t>(t.Unix());
+    std::tm local{};
+    if (!localtime_r(&at, &local) || !local.tm_zone) return std::string("UTC");
+    return std::string(local.tm_zone);
+  };
+  return host;
 }
 
 }  // namespace bm::app

@@ -4,13 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/desktop.h"
 #include "testing/fake_clock.h"
 #include "testing/sim_pc.h"
+#include "usbstick/stick.h"
+#include "windisk/windisk.h"
+#include "winsys/smbios.h"
 
 namespace bm::app {
 namespace {
@@ -237,7 +243,210 @@ TEST(UsbTestDisk, OpensTheSimulatedDiskForRawTransfers) {
   EXPECT_TRUE(missing.error().text().starts_with("open \\\\.\\PhysicalDrive9: "))
       << missing.error().text();
 }
+
+// The simulated PC with the command's console, clock and folders.
+class UsbTestRun : public ::testing::Test {
+ protected:
+  UsbTestRun() {
+    testing::SimPC::MakeStandard(pc_);
+    pc_.machine.Env["TEMP"] = "C:\\Users\\ada\\AppData\\Local\\Temp";
+    pc_.Save();
+    pc_.WriteFile("C:\\Program Files\\Brindlemoor\\brindlemoor.exe", "program");
+    pc_.WriteFile("C:\\Users\\ada\\AppData\\Local\\Temp\\keep", "");
+    host_.console = [this](std::string_view text) { console_ += text; };
+    host_.readLine = [this]() -> std::optional<std::string> {
+      reads_++;
+      if (answers_.empty()) return std::nullopt;
+      std::string line = answers_.front();
+      answers_.pop_front();
+      return line;
+    };
+    host_.programFolder = "C:\\Program Files\\Brindlemoor";
+    host_.tempFolder = "C:\\Users\\ada\\AppData\\Local\\Temp";
+    host_.clock = &clock_;
+    host_.zone = [](const Time&) { return std::string("CET"); };
+  }
+
+  void plug(int number, int64_t size) {
+    testing::USBStick stick;
+    stick.size = size;
+    stick.serial = "SER" + std::to_string(number);
+    pc_.AddUSBStick(number, stick);
+  }
+  std::string report(std::string_view folder) {
+    return ReadFileOr(pc_.Host(std::string(folder) + "\\usbtest-20261217-043317.txt"));
+  }
+  static std::string ReadFileOr(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return "(none)";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testing::SimPC pc_;
+  testing::FakeClock clock_;
+  UsbTestHost host_;
+  std::string console_;
+  std::deque<std::string> answers_;
+  int reads_ = 0;
+};
+
+TEST_F(UsbTestRun, OneStickIsReadAndTheReportSavedBesideTheProgram) {
+  plug(1, 100 * kMB);
+  EXPECT_EQ(usbTest({}, host_), 0);
+  auto disks = windisk::USBDisks(0, {});
+  ASSERT_EQ(disks.size(), 1u);
+  const std::string saved = "C:\\Program Files\\Brindlemoor\\usbtest-20261217-043317.txt";
+  const std::string expected =
+      "Brindlemoor 1.0.0 USB test, Thu, 17 Dec 2026 04:33:17 CET\n"
+      "PC: " +
+      winsys::SMBIOSSystem().Hardware() +
+      "\n"
+      "Command: usbtest \n"
+      "USB disk 1: " +
+      usbstick::Describe(disks[0]) +
+      ", serial \"SER1\", 512-byte sectors\n"
+      "\n--- Windows' view ---\n"
+      "FriendlyName    : SanDisk Ultra\r\nSerialNumber    : SER1\r\nBusType         : USB\r\n"
+      "Size            : 104857600\r\nPartitionStyle  : RAW\r\nFirmwareVersion :\n"
+      "\n--- Raw reads (the stick as it is) ---\n"
+      "read 16 MB in 1 MB pieces: 0.0 MB/s (per 128 MB: )\n"
+      "read 16 MB in 8 MB pieces: 0.0 MB/s (per 128 MB: )\n"
+      "=> Reads under 45 MB/s: the stick is probably linked at USB 2 speed (port, cable, hub, or "
+      "the stick itself).\n"
+      "\nWrite tests erase the stick. To run them: brindlemoor.exe usbtest erase 1\n"
+      "\nReport saved: " +
+      saved + "\n";
+  EXPECT_EQ(console_, expected + "Press Enter to close.\n");
+  EXPECT_EQ(report("C:\\Program Files\\Brindlemoor"), expected);
+  EXPECT_EQ(reads_, 1);
+}
+
+TEST_F(UsbTestRun, EndsEarlyWithTheLineThatSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<int> sticks;
+    std::vector<std::string> words;
+    bool elevated;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"not elevated", {1}, {}, false, "Run it as administrator."},
+      {"no stick", {}, {}, true, "No USB disk is plugged in."},
+      {"two sticks", {1, 2}, {}, true, "Name the disk: brindlemoor.exe usbtest erase <number>"},
+      {"not a USB disk",
+       {1},
+       {"erase", "7"},
+       true,
+       "Name the disk: brindlemoor.exe usbtest erase <number>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SimPC pc;
+    testing::SimPC::MakeStandard(pc);
+    pc.machine.Elevated = c.elevated;
+    pc.Save();
+    for (int n : c.sticks) {
+      testing::USBStick stick;
+      stick.size = 100 * kMB;
+      pc.AddUSBStick(n, stick);
+    }
+    console_.clear();
+    host_.programFolder = host_.tempFolder = "";
+    EXPECT_EQ(usbTest(c.words, host_), 1);
+    EXPECT_TRUE(console_.ends_with(c.last + "\nPress Enter to close.\n")) << console_;
+    for (int n : c.sticks)
+      EXPECT_EQ(console_.contains("USB disk " + std::to_string(n) + ": "), c.elevated) << n;
+    EXPECT_FALSE(console_.contains("Report saved"));
+  }
+}
+
+TEST_F(UsbTestRun, TheReportGoesToTheTemporaryFolderOrNowhere) {
+  plug(1, 100 * kMB);
+  host_.programFolder = "C:\\Read only";
+  EXPECT_EQ(usbTest({}, host_), 0);
+  const std::string temp = "C:\\Users\\ada\\AppData\\Local\\Temp";
+  EXPECT_TRUE(console_.ends_with("\nReport saved: " + temp +
+                                 "\\usbtest-20261217-043317.txt\nPress Enter to close.\n"))
+      << console_;
+  EXPECT_TRUE(report(temp).starts_with("Brindlemoor 1.0.0 USB test, "));
+
+  console_.clear();
+  host_.tempFolder = "C:\\Gone";
+  EXPECT_EQ(usbTest({}, host_), 0);
+  EXPECT_FALSE(console_.contains("Report saved")) << console_;
+  EXPECT_TRUE(console_.contains("Write tests erase the stick.")) << console_;
+}
+
+TEST_F(UsbTestRun, AShortReadFailsThatTestAlone) {
+  plug(1, 100 * kMB);
+  std::filesystem::resize_file(pc_.root() / "disks" / "1" / "data", 24 * kMB);
+  answers_ = {"ignored"};
+  EXPECT_EQ(usbTest({"-erase=5"}, host_), 1);
+  EXPECT_TRUE(console_.contains("Command: usbtest -erase=5\n")) << console_;
+
+  console_.clear();
+  EXPECT_EQ(usbTest({"/ERASE:1"}, host_), 0);
+  EXPECT_TRUE(
+      console_.contains("read 16 MB in 1 MB pieces: 0.0 MB/s (per 128 MB: )\n"
+                        "read 16 MB in 8 MB pieces: failed: short transfer at 24 MB\n"))
+      << console_;
+}
+
+TEST_F(UsbTestRun, AMissingDiskEndsTheReads) {
+  plug(1, 100 * kMB);
+  std::filesystem::remove(pc_.root() / "disks" / "1" / "data");
+  EXPECT_EQ(usbTest({}, host_), 1);
+  EXPECT_TRUE(
+      console_.contains("\n--- Raw reads (the stick as it is) ---\nopening disk 1: open "
+                        "\\\\.\\PhysicalDrive1: "))
+      << console_;
+}
 #endif
+
+#ifdef _WIN32
+TEST(UsbTestDisk, OpensPhysicalDrives) {
+  auto missing = openDisk(63, kGenericRead, kShareRead | kShareWrite);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open \\\\.\\PhysicalDrive63: "))
+      << missing.error().text();
+  auto disk = openDisk(0, kGenericRead, kShareRead | kShareWrite);
+  if (!disk)
+    GTEST_SKIP() << "Wine has no raw disks (\\\\.\\PhysicalDrive0): " << disk.error().text();
+  rawResult r = rawTest(**disk, false, 0, 16 * kMB, kMB);
+  if (r.err) GTEST_SKIP() << "Wine opens raw disks but reads none of them: " << r.err.text();
+  EXPECT_EQ(r.segments.size(), 0u);
+  EXPECT_GT(r.mbps, 0);
+}
+
+TEST(UsbTestCommand, EndsWithoutAUSBDisk) {
+  if (!processElevated()) GTEST_SKIP() << "the test runs without administrator rights";
+  if (!windisk::USBDisks(0, {}).empty()) GTEST_SKIP() << "a USB disk is plugged in";
+  std::string console;
+  int reads = 0;
+  testing::FakeClock clock;
+  UsbTestHost host{.console = [&](std::string_view text) { console += text; },
+                   .readLine = [&]() -> std::optional<std::string> {
+                     reads++;
+                     return std::nullopt;
+                   },
+                   .programFolder = "",
+                   .tempFolder = "",
+                   .stickTest = "",
+                   .clock = &clock,
+                   .zone = [](const Time&) { return std::string("UTC"); }};
+  EXPECT_EQ(usbTest({}, host), 1);
+  EXPECT_TRUE(console.ends_with("\nNo USB disk is plugged in.\nPress Enter to close.\n"))
+      << console;
+  EXPECT_EQ(reads, 1);
+}
+#endif
+
+TEST(UsbTestTime, RFC1123WithTheZonesName) {
+  EXPECT_EQ(rfc1123(Time::FromCivil(2026, 12, 17, 4, 33, 17, 0, 3600), "CET"),
+            "Thu, 17 Dec 2026 04:33:17 CET");
+  EXPECT_EQ(rfc1123(Time::FromCivil(2027, 3, 1, 23, 5, 9, 0, -25200), "PDT"),
+            "Mon, 01 Mar 2027 23:05:09 PDT");
+}
 
 }  // namespace
 }  // namespace bm::app

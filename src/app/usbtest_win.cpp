@@ -3,10 +3,18 @@
 
 #include "base/win/windows.h"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "app/start.h"
 #include "app/usbtest.h"
 #include "base/utf16.h"
+#include "base/winpath.h"
+#include "windisk/windisk.h"
 #include "winsys/syserror.h"
 
 namespace bm::app {
@@ -42,7 +50,71 @@ class PhysicalDrive final : public TestDisk {
   std::string path_;
 };
 
+struct HandleClose {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Owned = std::unique_ptr<void, HandleClose>;
+
+Owned openConsoleFile(const wchar_t* name, DWORD access) {
+  HANDLE h = CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         0, nullptr);
+  return Owned(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+// One line typed into the console, without its line end; none when CONIN$
+// does not open.
+std::optional<std::string> consoleLine() {
+  Owned in = openConsoleFile(L"CONIN$", GENERIC_READ | GENERIC_WRITE);
+  if (!in) return std::nullopt;
+  std::string line;
+  char c;
+  DWORD got = 0;
+  while (ReadFile(in.get(), &c, 1, &got, nullptr) && got == 1 && c != '\n') line += c;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The zone's capitals stand for it ("Pacific Standard Time" gives "PST"):
+// Windows names its zones only in words.
+std::string zoneAt(const Time& t) {
+  TIME_ZONE_INFORMATION info{};
+  DWORD which = GetTimeZoneInformation(&info);
+  if (which == TIME_ZONE_ID_INVALID) return "UTC";
+  std::wstring name = which == TIME_ZONE_ID_DAYLIGHT ? info.DaylightName : info.StandardName;
+  std::string caps;
+  for (wchar_t c : name)
+    if (c >= L'A' && c <= L'Z') caps += static_cast<char>(c);
+  if (caps.empty())
+    return fmt::format("{:+03}{:02}", t.Offset() / 3600, std::abs(t.Offset()) / 60 % 60);
+  return caps;
+}
+
 }  // namespace
+
+UsbTestHost usbTestHost() {
+  // A console of the parent process's, or one of our own: the program is
+  // built as a window program and starts without one.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) AllocConsole();
+  SetConsoleOutputCP(CP_UTF8);
+  std::shared_ptr<void> out(openConsoleFile(L"CONOUT$", GENERIC_WRITE).release(), HandleClose());
+  HANDLE stream = out ? out.get() : GetStdHandle(STD_OUTPUT_HANDLE);
+  UsbTestHost host;
+  host.console = [out, stream](std::string_view text) {
+    DWORD written = 0;
+    // A console that takes nothing leaves the report file as the record.
+    (void)WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  };
+  host.readLine = consoleLine;
+  if (auto program = windisk::DefaultSystem().ProgramPath())
+    host.programFolder = winpath::Join(*program, "..");
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n > 0 && n <= MAX_PATH) host.tempFolder = FromWide(std::wstring_view(temp, n));
+  host.stickTest = stickTestSwitch();
+  host.clock = &SystemClock();
+  host.zone = zoneAt;
+  return host;
+}
 
 Result<std::unique_ptr<TestDisk>> openDisk(int number, uint32_t access, uint32_t share) {
   std::string path = "\\\\.\\PhysicalDrive" + std::to_string(number);
