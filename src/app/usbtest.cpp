@@ -6,9 +6,12 @@
 #include <charconv>
 #include <chrono>
 
+#include "app/copy_iso.h"
 #include "app/desktop.h"
 #include "app/device_info.h"
+#include "app/format_stick.h"
 #include "app/paths.h"
+#include "app/removed_at_end.h"
 #include "app/usbtest_script.h"
 #include "base/crypto.h"
 #include "base/text.h"
@@ -17,7 +20,9 @@
 #include "usbstick/stick.h"
 #include "windisk/windisk.h"
 #include "winsys/file.h"
+#include "winsys/pending_file.h"
 #include "winsys/powershell.h"
+#include "winsys/process.h"
 #include "winsys/smbios.h"
 
 namespace bm::app {
@@ -30,6 +35,10 @@ constexpr int64_t kRound = 16 * kMB;
 constexpr size_t kAlign = 4096;  // unbuffered transfers need memory aligned to this
 // Below this read speed the stick cannot be on a USB 3 link.
 constexpr double kUSB3Reads = 45;
+// Opening the wiped disk without sharing may take a few tries.
+constexpr int kWriteOpenAttempts = 10;
+constexpr const char* kTestFile = "bm-usbtest.bin";
+constexpr int64_t kFilePiece = 4 * kMB;
 
 std::optional<int> wholeNumber(std::string_view text) {
   int n = 0;
@@ -132,6 +141,109 @@ bool rawReads(Report& report, const usbstick::Disk& disk, Clock& clock) {
   return true;
 }
 
+// The wipe and the three write tests; false when they could not run.
+bool rawWrites(Report& report, const usbstick::Disk& disk, Clock& clock) {
+  if (!disk.Refused.empty()) {
+    report.line("\nNot writing: " + disk.Refused);
+    return false;
+  }
+  report.line("\n--- Raw writes (Marrowby writes 1 MB pieces this way) ---");
+  DiskpartRun clean =
+      diskpart(Context::Background(), fmt::format("select disk {}\nclean\n", disk.Number));
+  if (clean.error) {
+    report.line(fmt::format("diskpart clean: {}: {}", clean.error, Tail(clean.output)));
+    return false;
+  }
+  // Windows lets go of the wiped disk's volumes a moment after diskpart ends.
+  auto handle = openDisk(disk.Number, kGenericRead | kGenericWrite, 0);
+  for (int attempt = 1; !handle && attempt < kWriteOpenAttempts; attempt++) {
+    if (Error e = clock.Sleep(Context::Background(), std::chrono::seconds(1))) {
+      handle = e;
+      break;
+    }
+    handle = openDisk(disk.Number, kGenericRead | kGenericWrite, 0);
+  }
+  if (!handle) {
+    report.line(fmt::format("opening disk {} for writing: {}", disk.Number, handle.error()));
+    return false;
+  }
+  const int64_t span = writeSpan(disk.Size);
+  const int64_t pieces[3] = {kMB, 4 * kMB, 16 * kMB};
+  for (int k = 0; k < 3; k++) {
+    rawResult r = rawTest(**handle, true, 64 * kMB + k * span, span, pieces[k], clock);
+    report.line(fmt::format("write {} in {} pieces: {}", usbstick::Human(span),
+                            usbstick::Human(pieces[k]), r.String()));
+  }
+  return true;
+}
+
+// Seconds between two instants.
+double seconds(const Time& from, const Time& to) {
+  return std::chrono::duration<double>(to.Sub(from)).count();
+}
+
+// The stick formatted FAT32 and the test file copied onto it the three ways;
+// false when the stick or the test file could not be made ready.
+bool fileCopies(Report& report, const usbstick::Disk& disk, const UsbTestHost& host) {
+  Clock& clock = *host.clock;
+  report.line("\n--- FAT32 file copies (Brindlemoor copies the ISO's files this way) ---");
+  auto volumes = formatStick(Context::Background(), disk.ID, 0, false, clock);
+  if (!volumes) {
+    report.line(fmt::format("formatting: {}", volumes.error()));
+    return false;
+  }
+  report.line("formatted FAT32 at " + volumes->fat32);
+
+  const int64_t size = copySize(disk.Size);
+  const std::string source = winpath::Join(host.tempFolder, kTestFile);
+  Time began = clock.Now();
+  Error made = randomFile(source, size);
+  RemovedAtEnd remove_source(source);
+  if (made) {
+    report.line(fmt::format("making a test file on this PC: {}", made));
+    return false;
+  }
+  report.line(fmt::format("test file of {} made on this PC's disk at {:.0f} MB/s",
+                          usbstick::Human(size), Speed(size, clock.Now().Sub(began))));
+
+  const std::string copy = winpath::Join(volumes->fat32, kTestFile);
+  std::vector<char> buffer(4 * kMB);
+  struct Way {
+    const char* name;
+    std::function<Error()> copy;
+  };
+  const Way ways[] = {
+      {"as today (4 MB writes)",
+       [&] { return copyFile(Context::Background(), source, copy, buffer, [](int64_t) {}); }},
+      {"space reserved first", [&] { return copyReserved(source, copy, size); }},
+      {"Windows' CopyFileEx, unbuffered", [&] { return copyFileEx(source, copy); }},
+  };
+  for (const Way& way : ways) {
+    // Each way starts from no copy; a missing one is what is wanted.
+    (void)winsys::RemoveFile(copy);
+    Time start = clock.Now();
+    Error failed = way.copy();
+    Time copied = clock.Now();
+    if (auto f = winsys::File::Append(copy)) {
+      // The flush only measures what was left in the cache: its failure
+      // changes nothing about the copy.
+      (void)f->Sync();
+      (void)f->Close();
+    }
+    Time flushed = clock.Now();
+    if (failed) {
+      report.line(fmt::format("{}: {}", way.name, failed));
+      continue;
+    }
+    report.line(fmt::format("{}: {:.1f} MB/s ({:.1f} s, then {:.1f} s to flush)", way.name,
+                            Speed(size, flushed.Sub(start)), seconds(start, copied),
+                            seconds(copied, flushed)));
+  }
+  // The stick is left empty; a copy that will not go stays for the user to see.
+  (void)winsys::RemoveFile(copy);
+  return true;
+}
+
 int run(const std::vector<std::string>& words, const UsbTestHost& host, Report& report,
         const Time& now) {
   report.line(
@@ -165,9 +277,24 @@ int run(const std::vector<std::string>& words, const UsbTestHost& host, Report& 
 
   windowsView(report, disk.Number);
   if (!rawReads(report, disk, *host.clock)) return 1;
-  (void)requested;
-  report.line(fmt::format(
-      "\nWrite tests erase the stick. To run them: brindlemoor.exe usbtest erase {}", disk.Number));
+
+  if (!host.stickTest.empty() && !requested) {
+    host.console(fmt::format(
+        "\nThe write tests ERASE the stick. Type {} and press Enter to run them, or just press "
+        "Enter to stop: ",
+        disk.Number));
+    if (auto answer = host.readLine()) requested = wholeNumber(TrimSpace(*answer));
+    report.line(fmt::format("Answer: erase {}", requested.value_or(-1)));
+  }
+  if (requested != disk.Number) {
+    report.line(
+        fmt::format("\nWrite tests erase the stick. To run them: brindlemoor.exe usbtest erase {}",
+                    disk.Number));
+    return 0;
+  }
+  if (!rawWrites(report, disk, *host.clock)) return 1;
+  if (!fileCopies(report, disk, host)) return 1;
+  report.line(fmt::format("\nThe stick is left empty, formatted FAT32 (label {}).", kStickLabel));
   return 0;
 }
 
@@ -182,6 +309,31 @@ std::string rfc1123(const Time& t, std::string_view zone) {
                      unsigned(c.day.day()), kMonths[unsigned(c.day.month()) - 1], int(c.day.year()),
                      c.clock.hours().count(), c.clock.minutes().count(), c.clock.seconds().count(),
                      zone);
+}
+
+DiskpartRun diskpart(const Context& ctx, std::string_view script) {
+  const std::string path = winpath::Join(dataDir(), "diskpart-test.txt");
+  if (Error e = winsys::ReplaceFile(path, script)) return {.output = "", .error = e};
+  RemovedAtEnd remove_script(path);
+  winsys::Command cmd;
+  cmd.program = winsys::System32("diskpart.exe");
+  cmd.args = {"/s", path};
+  winsys::RunResult run = winsys::Run(ctx, winsys::HiddenCmd(std::move(cmd)));
+  return {.output = run.out + run.err, .error = run.error};
+}
+
+Error randomFile(const std::string& path, int64_t size) {
+  auto file = winsys::File::Create(path);
+  if (!file) return file.error();
+  std::vector<uint8_t> block(static_cast<size_t>(kFilePiece));
+  if (Error e = crypto::RandomBytes(block)) return e;
+  for (int64_t done = 0; done < size;) {
+    const auto n = static_cast<size_t>(std::min(kFilePiece, size - done));
+    if (Error e = file->Write(std::string_view(reinterpret_cast<const char*>(block.data()), n)))
+      return e;  // the file closes as it goes
+    done += static_cast<int64_t>(n);
+  }
+  return file->Close();
 }
 
 int usbTest(const std::vector<std::string>& words, const UsbTestHost& host) {

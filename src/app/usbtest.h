@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -40,6 +41,22 @@ UsbTestHost usbTestHost();
 // The command with the words after "usbtest"; the process exit code (0 or 1).
 int usbTest(const std::vector<std::string>& words, const UsbTestHost& host);
 int usbTest(const std::vector<std::string>& words);
+
+// Writes script to diskpart-test.txt in the data folder, runs diskpart on it
+// hidden and removes it again: diskpart's output and error together.
+struct DiskpartRun {
+  std::string output;
+  Error error;
+};
+DiskpartRun diskpart(const Context& ctx, std::string_view script);
+
+// A file of size random bytes at path, written 4 MB at a time.
+Error randomFile(const std::string& path, int64_t size);
+// The source copied to destination in 4 MB pieces into space reserved for
+// size bytes in one call beforehand.
+Error copyReserved(const std::string& source, const std::string& destination, int64_t size);
+// Windows' own unbuffered file copy.
+Error copyFileEx(const std::string& source, const std::string& destination);
 
 // "Thu, 17 Dec 2026 04:33:17 CET": the time as shown, with the zone's name.
 std::string rfc1123(const Time& t, std::string_view zone);

@@ -9,11 +9,14 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/start.h"
 #include "app/usbtest.h"
 #include "base/winpath.h"
 #include "windisk/windisk.h"
+#include "winsys/copy.h"
+#include "winsys/file.h"
 #include "winsys/sim.h"
 #include "winsys/syserror.h"
 
@@ -72,6 +75,47 @@ Result<std::unique_ptr<TestDisk>> openDisk(int number, uint32_t access, uint32_t
   if (fd < 0 && errno == EINVAL) fd = openData(data, flags);
   if (fd < 0) return winsys::LastPathError("open", path);
   return std::unique_ptr<TestDisk>(std::make_unique<SimDisk>(fd, std::move(path)));
+}
+
+// The same steps as on Windows, with fallocate standing in for reserving
+// the allocation size (FileAllocationInfo): the space is taken, the size kept.
+Error copyReserved(const std::string& source, const std::string& destination, int64_t size) {
+  const std::string from = winsys::LocalPath(source), to = winsys::LocalPath(destination);
+  int in = openData(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return winsys::LastPathError("open", source);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } in_closer{in};
+  int out = openData(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  if (out < 0) return winsys::LastPathError("open", destination);
+  Closer out_closer{out};
+  if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
+    return Wrapf(winsys::LastError(), "reserving space: {}", winsys::LastError());
+  std::vector<char> buf(size_t{4} << 20);
+  for (;;) {
+    ssize_t got;
+    do got = ::read(in, buf.data(), buf.size());
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return winsys::LastPathError("read", source);
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      ssize_t n = ::write(out, buf.data() + put, static_cast<size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return winsys::LastPathError("write", destination);
+      put += n;
+    }
+  }
+  out_closer.fd = -1;
+  if (::close(out) != 0) return winsys::LastPathError("close", destination);
+  return {};
+}
+
+// The program's own file copy stands in for Windows' unbuffered CopyFileEx.
+Error copyFileEx(const std::string& source, const std::string& destination) {
+  return winsys::CopyFile(source, destination);
 }
 
 // The Linux build's console is the terminal: standard output, and standard

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "app/desktop.h"
+#include "app/paths.h"
 #include "testing/fake_clock.h"
+#include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
+#include "testing/temp_dir.h"
 #include "usbstick/stick.h"
 #include "windisk/windisk.h"
 #include "winsys/smbios.h"
@@ -22,6 +25,11 @@ namespace bm::app {
 namespace {
 
 constexpr int64_t kMB = 1048576;
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(UsbTestWords, ReadTheDiskToErase) {
   struct Case {
@@ -385,11 +393,90 @@ TEST_F(UsbTestRun, AShortReadFailsThatTestAlone) {
   EXPECT_TRUE(console_.contains("Command: usbtest -erase=5\n")) << console_;
 
   console_.clear();
-  EXPECT_EQ(usbTest({"/ERASE:1"}, host_), 0);
+  EXPECT_EQ(usbTest({}, host_), 0);
   EXPECT_TRUE(
       console_.contains("read 16 MB in 1 MB pieces: 0.0 MB/s (per 128 MB: )\n"
                         "read 16 MB in 8 MB pieces: failed: short transfer at 24 MB\n"))
       << console_;
+}
+
+// The fake diskpart on a PC with its data folder.
+class UsbTestWrites : public UsbTestRun {
+ protected:
+  UsbTestWrites() : data_("ProgramData", "C:\\ProgramData") {
+    pc_.InstallTool("diskpart", "diskpart.exe");
+    std::filesystem::create_directories(pc_.Host(dataDir()));
+    plug(1, 300 * kMB);
+  }
+  testing::ScopedEnv data_;
+};
+
+TEST_F(UsbTestWrites, WipesWritesFormatsAndCopiesTheThreeWays) {
+  EXPECT_EQ(usbTest({"erase", "1"}, host_), 0);
+  const std::string expected_writes =
+      "\n--- Raw writes (Marrowby writes 1 MB pieces this way) ---\n"
+      "write 64 MB in 1 MB pieces: 0.0 MB/s (per 128 MB: )\n"
+      "write 64 MB in 4 MB pieces: 0.0 MB/s (per 128 MB: )\n"
+      "write 64 MB in 16 MB pieces: 0.0 MB/s (per 128 MB: )\n"
+      "\n--- FAT32 file copies (Brindlemoor copies the ISO's files this way) ---\n"
+      "formatted FAT32 at D:\\\n"
+      "test file of 75 MB made on this PC's disk at 0 MB/s\n"
+      "as today (4 MB writes): 0.0 MB/s (0.0 s, then 0.0 s to flush)\n"
+      "space reserved first: 0.0 MB/s (0.0 s, then 0.0 s to flush)\n"
+      "Windows' CopyFileEx, unbuffered: 0.0 MB/s (0.0 s, then 0.0 s to flush)\n"
+      "\nThe stick is left empty, formatted FAT32 (label BRINDLEMOOR).\n";
+  EXPECT_TRUE(console_.contains("=> Reads under 45 MB/s") && console_.contains(expected_writes))
+      << console_;
+  EXPECT_FALSE(console_.contains("To run them"));
+  // Left behind: one FAT32 volume, no copy on it, no test file, no script.
+  std::vector<std::string> on_stick;
+  for (const auto& v : pc_.Volumes())
+    if (v.Extents.size() == 1 && v.Extents[0].Disk == 1) on_stick.push_back(v.FS + " " + v.Label);
+  EXPECT_EQ(on_stick, std::vector<std::string>{"FAT32 BRINDLEMOOR"});
+  EXPECT_FALSE(std::filesystem::exists(pc_.Host("D:\\bm-usbtest.bin")));
+  EXPECT_FALSE(std::filesystem::exists(pc_.Host(host_.tempFolder + "\\bm-usbtest.bin")));
+  EXPECT_FALSE(std::filesystem::exists(pc_.Host(dataDir() + "\\diskpart-test.txt")));
+  EXPECT_FALSE(pc_.SyncStickFAT32(1, 'D')) << "fsck.fat";
+  // The write tests' random bytes lie from 64 MB on.
+  std::ifstream in(pc_.root() / "disks" / "1" / "data", std::ios::binary);
+  std::string bytes(4096, '\0');
+  in.seekg(64 * kMB);
+  in.read(bytes.data(), 4096);
+  EXPECT_NE(bytes, std::string(4096, '\0'));
+}
+
+TEST_F(UsbTestWrites, TheStickTestBuildAsksFirst) {
+  host_.stickTest = "1";
+  const std::string question =
+      "\nThe write tests ERASE the stick. Type 1 and press Enter to run them, or just press "
+      "Enter to stop: ";
+  answers_ = {"  \r"};
+  EXPECT_EQ(usbTest({}, host_), 0);
+  EXPECT_TRUE(console_.contains("the stick itself).\n" + question +
+                                "Answer: erase -1\n\nWrite tests erase the stick. To run them: "
+                                "brindlemoor.exe usbtest erase 1\n"))
+      << console_;
+  EXPECT_FALSE(report("C:\\Program Files\\Brindlemoor").contains("ERASE"));
+  EXPECT_EQ(reads_, 2);
+
+  console_.clear();
+  answers_ = {" 1 "};
+  EXPECT_EQ(usbTest({}, host_), 0);
+  EXPECT_TRUE(console_.contains(question + "Answer: erase 1\n\n--- Raw writes")) << console_;
+  EXPECT_TRUE(console_.contains("The stick is left empty")) << console_;
+
+  // A number asked for on the command line needs no question.
+  console_.clear();
+  host_.stickTest = "";
+  EXPECT_EQ(usbTest({}, host_), 0);
+  EXPECT_FALSE(console_.contains("ERASE")) << console_;
+}
+
+TEST_F(UsbTestWrites, AFailedWipeEndsTheTest) {
+  std::filesystem::remove_all(pc_.Host(dataDir()));
+  EXPECT_EQ(usbTest({"erase", "1"}, host_), 1);
+  EXPECT_TRUE(console_.contains("---\ndiskpart clean: ")) << console_;
+  EXPECT_FALSE(console_.contains("write 64 MB")) << console_;
 }
 
 TEST_F(UsbTestRun, AMissingDiskEndsTheReads) {
@@ -440,6 +527,38 @@ TEST(UsbTestCommand, EndsWithoutAUSBDisk) {
   EXPECT_EQ(reads, 1);
 }
 #endif
+
+TEST(UsbTestFiles, ARandomFileCopiedBothWays) {
+  testing::TempDir dir;
+  const std::string source = (dir.path() / "bm-usbtest.bin").string();
+  const int64_t size = 9 * kMB + 123;  // the last piece is a short one
+  ASSERT_FALSE(randomFile(source, size));
+  const std::string made = ReadAll(source);
+  ASSERT_EQ(static_cast<int64_t>(made.size()), size);
+  // Random: the 4 MB block repeats, but is not zeros.
+  EXPECT_EQ(made.substr(0, 4096), made.substr(4 * kMB, 4096));
+  EXPECT_NE(made.substr(0, 4096), std::string(4096, '\0'));
+
+  const std::string copied = (dir.path() / "copied.bin").string();
+  Error e = copyFileEx(source, copied);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(ReadAll(copied) == made);
+
+  const std::string gone = (dir.path() / "gone.bin").string();
+  const std::string reserved = (dir.path() / "reserved.bin").string();
+  EXPECT_TRUE(copyReserved(gone, reserved, size));
+  EXPECT_TRUE(copyFileEx(gone, copied));
+  EXPECT_TRUE(randomFile((dir.path() / "no" / "such.bin").string(), 1));
+
+  ASSERT_FALSE(randomFile(reserved, 20 * kMB));  // a longer file is emptied first
+  e = copyReserved(source, reserved, size);
+#ifdef _WIN32
+  if (e && e.text() == "reserving space: Call not implemented.")
+    GTEST_SKIP() << "Wine does not implement FileAllocationInfo: " << e.text();
+#endif
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(ReadAll(reserved) == made);
+}
 
 TEST(UsbTestTime, RFC1123WithTheZonesName) {
   EXPECT_EQ(rfc1123(Time::FromCivil(2026, 12, 17, 4, 33, 17, 0, 3600), "CET"),

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/start.h"
 #include "app/usbtest.h"
@@ -114,6 +115,40 @@ UsbTestHost usbTestHost() {
   host.clock = &SystemClock();
   host.zone = zoneAt;
   return host;
+}
+
+Error copyReserved(const std::string& source, const std::string& destination, int64_t size) {
+  HANDLE in_handle = CreateFileW(ToWide(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (in_handle == INVALID_HANDLE_VALUE) return winsys::LastPathError("open", source);
+  Owned in(in_handle);
+  HANDLE out = CreateFileW(ToWide(destination).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return winsys::LastPathError("open", destination);
+  Owned closing(out);
+  FILE_ALLOCATION_INFO reserve{};
+  reserve.AllocationSize.QuadPart = size;
+  if (!SetFileInformationByHandle(out, FileAllocationInfo, &reserve, sizeof reserve))
+    return Wrapf(winsys::LastError(), "reserving space: {}", winsys::LastError());
+  std::vector<char> buf(size_t{4} << 20);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr))
+      return winsys::LastPathError("read", source);
+    if (got == 0) break;
+    DWORD put = 0;
+    if (!WriteFile(out, buf.data(), got, &put, nullptr) || put != got)
+      return winsys::LastPathError("write", destination);
+  }
+  if (!CloseHandle(closing.release())) return winsys::LastPathError("close", destination);
+  return {};
+}
+
+Error copyFileEx(const std::string& source, const std::string& destination) {
+  if (!CopyFileExW(ToWide(source).c_str(), ToWide(destination).c_str(), nullptr, nullptr, nullptr,
+                   COPY_FILE_NO_BUFFERING))
+    return winsys::LastError("CopyFileEx");
+  return {};
 }
 
 Result<std::unique_ptr<TestDisk>> openDisk(int number, uint32_t access, uint32_t share) {
