@@ -224,12 +224,9 @@ bool fileCopies(Report& report, const usbstick::Disk& disk, const UsbTestHost& h
     Time start = clock.Now();
     Error failed = way.copy();
     Time copied = clock.Now();
-    if (auto f = winsys::File::Append(copy)) {
-      // The flush only measures what was left in the cache: its failure
-      // changes nothing about the copy.
-      (void)f->Sync();
-      (void)f->Close();
-    }
+    // The flush only measures what was left in the cache: its failure
+    // changes nothing about the copy.
+    (void)flushFile(copy);
     Time flushed = clock.Now();
     if (failed) {
       report.line(fmt::format("{}: {}", way.name, failed));

@@ -55,6 +55,9 @@ Error randomFile(const std::string& path, int64_t size);
 // The source copied to destination in 4 MB pieces into space reserved for
 // size bytes in one call beforehand.
 Error copyReserved(const std::string& source, const std::string& destination, int64_t size);
+// Opens the existing file at path for writing and has the device write its
+// data through (FlushFileBuffers).
+Error flushFile(const std::string& path);
 // Windows' own unbuffered file copy.
 Error copyFileEx(const std::string& source, const std::string& destination);
 

@@ -113,6 +113,15 @@ Error copyReserved(const std::string& source, const std::string& destination, in
   return {};
 }
 
+Error flushFile(const std::string& path) {
+  int fd = openData(winsys::LocalPath(path), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return winsys::LastPathError("open", path);
+  Error err;
+  if (::fsync(fd) != 0) err = winsys::LastPathError("flush", path);
+  if (::close(fd) != 0 && !err) err = winsys::LastPathError("close", path);
+  return err;
+}
+
 // The program's own file copy stands in for Windows' unbuffered CopyFileEx.
 Error copyFileEx(const std::string& source, const std::string& destination) {
   return winsys::CopyFile(source, destination);

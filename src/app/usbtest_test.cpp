@@ -543,12 +543,16 @@ TEST(UsbTestFiles, ARandomFileCopiedBothWays) {
   Error e = copyFileEx(source, copied);
   ASSERT_FALSE(e) << e.text();
   EXPECT_TRUE(ReadAll(copied) == made);
+  EXPECT_FALSE(flushFile(copied));
+  EXPECT_TRUE(ReadAll(copied) == made);
 
   const std::string gone = (dir.path() / "gone.bin").string();
   const std::string reserved = (dir.path() / "reserved.bin").string();
   EXPECT_TRUE(copyReserved(gone, reserved, size));
   EXPECT_TRUE(copyFileEx(gone, copied));
   EXPECT_TRUE(randomFile((dir.path() / "no" / "such.bin").string(), 1));
+  EXPECT_TRUE(flushFile(gone));
+  EXPECT_FALSE(std::filesystem::exists(gone));
 
   ASSERT_FALSE(randomFile(reserved, 20 * kMB));  // a longer file is emptied first
   e = copyReserved(source, reserved, size);

@@ -144,6 +144,16 @@ Error copyReserved(const std::string& source, const std::string& destination, in
   return {};
 }
 
+Error flushFile(const std::string& path) {
+  HANDLE h = CreateFileW(ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winsys::LastPathError("open", path);
+  Owned closing(h);
+  if (!FlushFileBuffers(h)) return winsys::LastPathError("flush", path);
+  if (!CloseHandle(closing.release())) return winsys::LastPathError("close", path);
+  return {};
+}
+
 Error copyFileEx(const std::string& source, const std::string& destination) {
   if (!CopyFileExW(ToWide(source).c_str(), ToWide(destination).c_str(), nullptr, nullptr, nullptr,
                    COPY_FILE_NO_BUFFERING))
