@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "testing/scoped_env.h"
+
 namespace bm::app {
 namespace {
 
@@ -126,14 +132,22 @@ TEST(Commands, UsbTestGetsEveryWord) {
   EXPECT_EQ(r.args, (std::vector<std::string>{"erase", "2"}));
 }
 
-TEST(Commands, UnprogramCommandsFailClearly) {
+#ifndef _WIN32
+// The Windows build's stick test attaches a console and waits on its CONIN$.
+TEST(Commands, TheProgramsUsbtestRunsTheStickTest) {
   Commands program = programCommands();
-  std::vector<std::string> words{"usbtest"};
-  testing::internal::CaptureStderr();
+  std::vector<std::string> words{"usbtest", "erase", "2"};
+  bm::testing::ScopedEnv no_pc("BRINDLEMOOR_SIM", std::nullopt);  // no PC: not elevated
+  std::istringstream no_answer;
+  std::streambuf* typed = std::cin.rdbuf(no_answer.rdbuf());
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(runCommand(words, program), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("usbtest command is not available"),
-            std::string::npos);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::cin.rdbuf(typed);
+  EXPECT_TRUE(out.starts_with("Brindlemoor 1.0.0 USB test, ")) << out;
+  EXPECT_TRUE(out.ends_with("\nRun it as administrator.\nPress Enter to close.\n")) << out;
 }
+#endif
 
 }  // namespace
 }  // namespace bm::app

@@ -1,27 +1,14 @@
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <iostream>
 
 #include "app/commands.h"
 #include "app/start.h"
+#include "app/usbtest.h"
 #include "base/context.h"
 #include "pe/pe_disk.h"
 #include "pe/report.h"
 #include "pe/restore.h"
 
 namespace bm::app {
-
-namespace {
-
-// A command whose work is not part of this build yet: it says so and fails,
-// rather than pretending to have done something.
-int notBuilt(const char* word) {
-  fmt::print(stderr, "brindlemoor: the {} command is not available in this build yet\n", word);
-  return 1;
-}
-
-}  // namespace
 
 Commands programCommands() {
   return Commands{
@@ -39,7 +26,7 @@ Commands programCommands() {
           [](const std::string& backup_json, int disk, const std::string& batch) {
             return pe::peRestore(Context::Background(), backup_json, disk, batch, std::cout);
           },
-      .usbTest = [](const std::vector<std::string>&) { return notBuilt("usbtest"); },
+      .usbTest = [](const std::vector<std::string>& words) { return usbTest(words); },
   };
 }
 

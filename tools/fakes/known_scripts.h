@@ -16,5 +16,7 @@ std::optional<int> AnswerFactsScript(std::string_view script);
 std::optional<int> AnswerDiskImageScript(std::string_view script);
 // The stick's partition layout before a restart.
 std::optional<int> AnswerStickLayoutScript(std::string_view script);
+// The stick test's view of one disk.
+std::optional<int> AnswerDiskViewScript(std::string_view script);
 
 }  // namespace bm::fakes

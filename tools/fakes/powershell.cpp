@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 
   for (auto answer : {bm::fakes::AnswerFactsScript, bm::fakes::AnswerDiskImageScript,
-                      bm::fakes::AnswerStickLayoutScript})
+                      bm::fakes::AnswerStickLayoutScript, bm::fakes::AnswerDiskViewScript})
     if (auto code = answer(script)) return *code;
 
   std::string_view rest = script;
