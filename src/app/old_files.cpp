@@ -162,11 +162,12 @@ void oldFiles::primary() {
 }
 
 void oldFiles::start() {
-  auto [ctx, stop] = WithCancel(Context::Background());
+  auto cancellable = WithCancel(Context::Background());
+  Context ctx = cancellable.first;
   {
     std::lock_guard lock(mu);
     page = 1;
-    cancel = stop;
+    cancel = cancellable.second;
     tmpDir = winpath::Join(tmpRoot, "Brindlemoor old files");
   }
   // The task holds the record, so it outlives the window if it must.
