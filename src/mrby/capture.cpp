@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -92,12 +91,17 @@ class Encoders {
       : ctx_(ctx), plan_(plan), sources_(sources), level_(level) {
     for (size_t i = 0; i < buffers; i++)
       free_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kMaxRawLength));
-    for (size_t i = 0; i < workers; i++)
-      threads_.emplace_back([this](std::stop_token stop) { Work(stop); });
+    for (size_t i = 0; i < workers; i++) threads_.emplace_back([this] { Work(); });
   }
   // Stops every worker before joining any, so none claims more meanwhile.
+  // The flag is set under the lock that the workers wait with, so that none
+  // can miss it between its check and its wait.
   ~Encoders() {
-    for (std::jthread& t : threads_) t.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
   }
   Encoders(const Encoders&) = delete;
   Encoders& operator=(const Encoders&) = delete;
@@ -143,7 +147,7 @@ class Encoders {
     }
   }
 
-  void Work(std::stop_token stop) {
+  void Work() {
     Compressor z(level_);
     std::unique_lock lock(mu_);
     while (true) {
@@ -151,12 +155,13 @@ class Encoders {
       size_t need = 0;
       // Zero runs need no buffers, but even they wait for the window, so
       // that a large free area does not pile up records.
-      const bool go = cv_.wait(lock, stop, [&] {
+      cv_.wait(lock, [&] {
+        if (stopping_) return true;
         chunk = Peek();
         need = chunk && chunk->Source != kZeroSource ? 2 : 0;
         return !chunk || (claimed_ - written_ < kWindow && free_.size() >= need);
       });
-      if (!go || stop.stop_requested()) return;
+      if (stopping_) return;
       if (!chunk) {
         ended_ = true;
         cv_.notify_all();
@@ -224,7 +229,8 @@ class Encoders {
   const int level_;
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
+  bool stopping_ = false;             // the pool is being dropped
   size_t run_ = 0;                    // where the next chunk to claim lies: its run,
   int64_t at_ = 0;                    // and its offset in the run
   uint64_t claimed_ = 0;              // chunks claimed by a worker, in disk order
