@@ -21,12 +21,6 @@ namespace bm::fakes {
 
 namespace {
 
-int fail(std::string_view message) {
-  std::string line = "powershell (fake): " + std::string(message) + "\r\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  return 1;
-}
-
 #ifndef _WIN32
 
 namespace sim = winsys::sim;
@@ -49,12 +43,12 @@ int answer() {
   try {
     number = std::stoi(text);
   } catch (...) {
-    return fail("Cannot convert value \"" + text + "\" to type \"System.Int32\".");
+    return ScriptFailure("Cannot convert value \"" + text + "\" to type \"System.Int32\".");
   }
   auto disk = sim::Read<sim::Disk>("disks/" + std::to_string(number) + "/disk.json");
   if (!disk)
-    return fail("Get-Disk : No MSFT_Disk objects found with property 'Number' equal to '" +
-                std::to_string(number) + "'.");
+    return ScriptFailure("Get-Disk : No MSFT_Disk objects found with property 'Number' equal to '" +
+                         std::to_string(number) + "'.");
   std::string name = disk->Vendor.empty() ? disk->Product : disk->Vendor + " " + disk->Product;
   std::string bus = disk->Bus == kUSBBus ? "USB" : std::to_string(disk->Bus);
   std::string out =
@@ -72,7 +66,7 @@ int answer() {
 std::optional<int> AnswerDiskViewScript(std::string_view script) {
   if (script != app::kDiskViewScript) return std::nullopt;
 #ifdef _WIN32
-  return fail("Wine has no storage cmdlets to show a disk");
+  return ScriptFailure("Wine has no storage cmdlets to show a disk");
 #else
   return answer();
 #endif

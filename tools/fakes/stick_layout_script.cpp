@@ -24,12 +24,6 @@ namespace bm::fakes {
 
 namespace {
 
-int fail(std::string_view message) {
-  std::string line = "powershell (fake): " + std::string(message) + "\r\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  return 1;
-}
-
 #ifndef _WIN32
 
 namespace sim = winsys::sim;
@@ -82,14 +76,14 @@ int answer() {
   std::vector<sim::Volume> volumes;
   if (!sim::Root().empty() && std::filesystem::exists(sim::Root() / "volumes.json")) {
     auto list = sim::Read<std::vector<sim::Volume>>("volumes.json");
-    if (!list) return fail("volumes.json: " + list.error().text());
+    if (!list) return ScriptFailure("volumes.json: " + list.error().text());
     volumes = std::move(*list);
   }
   std::string out;
   for (const sim::Volume& v : volumes) {
     if (!EqualFold(v.Label, "BRINDLEMOOR")) continue;  // the label filter ignores case
     Found f = stickLine(v);
-    if (!f.error.empty()) return fail(f.error);
+    if (!f.error.empty()) return ScriptFailure(f.error);
     if (f.line) out += *f.line + "\r\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -103,7 +97,7 @@ int answer() {
 std::optional<int> AnswerStickLayoutScript(std::string_view script) {
   if (script != app::kStickLayoutScript) return std::nullopt;
 #ifdef _WIN32
-  return fail("Wine has no storage cmdlets to show the stick's partitions");
+  return ScriptFailure("Wine has no storage cmdlets to show the stick's partitions");
 #else
   return answer();
 #endif
