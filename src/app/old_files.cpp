@@ -6,14 +6,18 @@
 #include <vector>
 
 #include "app/desktop.h"
+#include "app/isos.h"
 #include "app/program_log.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "usbstick/size_text.h"
+#include "vhdx/from_mrby.h"
 #include "windisk/windisk.h"
 #include "winsys/file.h"
 #include "winsys/folders.h"
+#include "winsys/process.h"
+#include "winsys/secure_dir.h"
 
 namespace bm::app {
 
@@ -220,22 +224,157 @@ bool oldFiles::closeIf(const std::function<bool()>& confirm) {
 
 void oldFiles::cleanup() {
   CancelFunc stop;
-  std::string dir;
   bool on_task;
   {
     std::lock_guard lock(mu);
     stop = std::move(cancel);
     cancel = nullptr;
-    dir = tmpDir;
     on_task = task_id == std::this_thread::get_id();
   }
   if (stop) stop();
-  // The task ends at its next read. Only the window's thread waits for it (it
-  // alone holds the thread object); the task's own failure cleans up as it ends.
+  // The task ends at its next read or tick. Only the window's thread waits
+  // for it (it alone holds the thread object); the task's own failure cleans
+  // up as it ends.
   if (!on_task && task.joinable()) task.join();
+  // Taken after the task has ended, so that a disk it attached while being
+  // stopped is detached too.
+  std::unique_ptr<AttachedDisk> disk;
+  std::string dir;
+  {
+    std::lock_guard lock(mu);
+    disk = std::move(vdisk);
+    dir = tmpDir;
+  }
+  disk.reset();             // detaches the disk and its drives
   if (dir.empty()) return;  // never started: nothing was made
   if (Error e = removeRetrying(dir, 20, std::chrono::milliseconds(250), winsys::RemoveTree))
     programLog().Printf("old files: removing {}: {}", dir, e.text());
+}
+
+Error oldFiles::open(const Context& ctx) {
+  std::string dir;
+  {
+    std::lock_guard lock(mu);
+    dir = tmpDir;
+  }
+  // A folder left by an earlier run that could not finish goes first.
+  if (Error e = winsys::RemoveTree(dir)) return e;
+  if (Error e = winsys::SecureDir(dir)) return e;
+
+  auto image = winsys::File::Open(img);
+  if (!image) return Wrapf(image.error(), "the copy on the stick can't be read: {}", image.error());
+  auto size = winsys::FileSize(img);
+  if (!size) return Wrapf(size.error(), "the copy on the stick can't be read: {}", size.error());
+  {
+    std::lock_guard lock(mu);
+    total = *size;
+  }
+  ctxReader reader(ctx, *image);
+  const std::string vhdx_path = winpath::Join(dir, "Old Windows.vhdx");
+  auto made = vhdx::FromMrbyNewIDs(ctx, reader, *size, vhdx_path, [this](int64_t read, int64_t) {
+    std::lock_guard lock(mu);
+    done = read;
+  });
+  if (!made) {
+    if (Error e = ctx.Err()) return e;
+    return Errorf("the copy on the stick is damaged ({})", made.error());
+  }
+
+  auto attached = attachVHDX(vhdx_path);
+  if (!attached)
+    return Wrapf(attached.error(), "Windows could not open it as a drive: {}", attached.error());
+  const int disk = (*attached)->number();
+  {
+    std::lock_guard lock(mu);
+    vdisk = std::move(*attached);
+  }
+  auto drive = oldWindowsDrive(ctx, disk);
+  if (!drive) return drive.error();
+  grantOldUsers(ctx, *drive);
+  const std::string shown = oldUserFolder(*drive);
+  std::lock_guard lock(mu);
+  this->drive = *drive;
+  folder = shown;
+  return {};
+}
+
+Result<int> physicalDriveNumber(std::string_view path) {
+  constexpr std::string_view kPrefix = "\\\\.\\PhysicalDrive";
+  std::string_view digits = path;
+  if (digits.starts_with(kPrefix)) digits.remove_prefix(kPrefix.size());
+  const bool number = digits.size() != path.size() && !digits.empty() && digits.size() <= 9 &&
+                      std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  if (!number) return Errorf("unexpected disk {}", Quote(path));
+  return std::stoi(std::string(digits));
+}
+
+Result<std::string> oldWindowsDrive(const Context& ctx, int disk, std::chrono::milliseconds tick) {
+  // A drive-letter root: "F:\".
+  auto lettered = [](const std::string& path) { return path.size() == 3 && path[1] == ':'; };
+  auto letterOfVolume = [&lettered](const windisk::Volume& v) -> std::string {
+    for (const std::string& path : v.Paths)
+      if (lettered(path)) return path;
+    return "";
+  };
+  // Windows letters the volumes of a new disk a moment after it appears:
+  // wait a little even once one has a letter, so that all of them have.
+  std::vector<windisk::Volume> volumes;
+  for (int waits = 0;;) {
+    if (Error e = ctx.SleepFor(tick)) return e;
+    waits++;
+    volumes = windisk::VolumesTouching(disk).Volumes;
+    const bool any = std::ranges::any_of(
+        volumes, [&](const windisk::Volume& v) { return !letterOfVolume(v).empty(); });
+    if ((any && waits >= 4) || (!any && waits >= 40)) break;
+  }
+
+  std::string first;
+  for (const windisk::Volume& v : volumes) {
+    std::string root = letterOfVolume(v);
+    // The EFI system partition (FAT) holds nothing of the user's.
+    if (root.empty() && v.FileSystem != "FAT32" && v.FileSystem != "FAT")
+      root = giveLetter(v.GUIDPath);
+    if (root.empty()) continue;
+    if (windisk::DefaultSystem().Exists(winpath::Join(root, "Users"))) return root;
+    if (first.empty()) first = root;
+  }
+  if (first.empty()) return Error::New("Windows opened the copy but showed no drive for it");
+  return first;
+}
+
+std::string giveLetter(std::string_view volume) {
+  const uint32_t used = windisk::DefaultSystem().LogicalDrives();
+  for (char letter = 'Z'; letter >= 'D'; letter--) {
+    if (used & (1u << (letter - 'A'))) continue;
+    const std::string root{letter, ':', '\\'};
+    // Only the highest free letter is tried: another one failing too would
+    // say nothing new.
+    if (Error e = oldfiles::mountVolume(root, volume)) {
+      programLog().Printf("old files: giving {} the letter {}: {}", volume, letter, e.text());
+      return "";
+    }
+    return root;
+  }
+  return "";
+}
+
+void grantOldUsers(const Context& ctx, std::string_view drive) {
+  const std::string users = winpath::Join(drive, "Users");
+  auto entries = winsys::ListFolder(users);
+  if (!entries) return;  // nothing to grant; the folder shown says the rest
+  for (const winsys::FolderEntry& e : *entries) {
+    if (e.kind != winsys::EntryKind::Folder) continue;  // links lead elsewhere
+    const std::string folder = winpath::Join(users, e.name);
+    // Read and execute for the interactive users, inherited by files and
+    // folders below, going on after errors, quietly.
+    winsys::Command icacls;
+    icacls.program = winsys::System32("icacls.exe");
+    icacls.args = {folder, "/grant", "*S-1-5-4:(OI)(CI)RX", "/C", "/Q"};
+    winsys::RunResult run = winsys::Run(ctx, winsys::HiddenCmd(std::move(icacls)));
+    if (run.error)
+      programLog().Printf("old files: icacls {}: {} {}", folder, run.error.text(),
+                          TrimSpace(run.out + run.err));
+  }
 }
 
 void oldFiles::openFolder() const {
@@ -306,11 +445,7 @@ std::shared_ptr<oldFiles> oldFilesAt(std::string_view program) {
   Room room = roomiestDrive(program.substr(0, 2), old->need);
   old->tmpRoot = std::move(room.root);
   old->freeMost = room.free;
-  // Turning the copy into a drive (the virtual disk) is not in this build
-  // yet: the failure page says so rather than pretending to open anything.
-  old->opening = [](const Context&, oldFiles&) {
-    return Error::New("this version of Brindlemoor cannot open the copy as a drive yet");
-  };
+  old->opening = [](const Context& ctx, oldFiles& self) { return self.open(ctx); };
   return old;
 }
 

@@ -60,6 +60,14 @@ struct OldShown {
   std::optional<bool> busy;
 };
 
+// An attached virtual disk. Destroying it closes its handle, which detaches
+// the disk and its drives.
+class AttachedDisk {
+ public:
+  virtual ~AttachedDisk() = default;
+  virtual int number() const = 0;  // the disk number Windows gave it
+};
+
 struct oldFiles;
 // Makes the backup a drive: runs on the background task without the lock,
 // sets done and total as it reads, and on success drive and folder.
@@ -79,8 +87,9 @@ struct oldFiles : std::enable_shared_from_this<oldFiles> {
   std::string tmpRoot;  // empty when no drive has enough room
   int64_t freeMost = 0;
   std::string tmpDir;
-  std::string drive;   // "F:\"
-  std::string folder;  // the old user's folder, Users, or the drive
+  std::string drive;                    // "F:\"
+  std::string folder;                   // the old user's folder, Users, or the drive
+  std::unique_ptr<AttachedDisk> vdisk;  // while the copy is attached
   CancelFunc cancel;
   std::thread::id task_id;  // set by the background opening as it begins
 
@@ -102,9 +111,12 @@ struct oldFiles : std::enable_shared_from_this<oldFiles> {
 
   // Page 1, and the opening on a background task.
   void start();
+  // Converts the image into a VHDX in tmpDir, attaches it, finds the old
+  // Windows drive in it and lets this PC's users read the old user folders.
+  Error open(const Context& ctx);
   // Page 3 with err's text, logged, then cleanup.
   void fail(const Error& err);
-  // Stops the opening and deletes the temporary folder.
+  // Stops the opening, detaches the disk and deletes the temporary folder.
   void cleanup();
   // Shows folder in Explorer.
   void openFolder() const;
@@ -125,6 +137,23 @@ std::shared_ptr<oldFiles> oldFilesHere();
 // cannot be listed.
 std::string oldUserFolder(std::string_view drive);
 
+// The VHDX at path attached as a disk, readable by this PC's users.
+Result<std::unique_ptr<AttachedDisk>> attachVHDX(std::string_view path);
+// The number of a "\\.\PhysicalDrive<n>" path; "unexpected disk %q" for any other.
+Result<int> physicalDriveNumber(std::string_view path);
+
+// The root of the old Windows drive on disk, once its volumes have shown
+// (checked every tick): the first lettered volume holding Users, else the
+// first lettered one. Volumes without a letter that are not FAT get one.
+Result<std::string> oldWindowsDrive(
+    const Context& ctx, int disk, std::chrono::milliseconds tick = std::chrono::milliseconds(500));
+// Mounts volume (its GUID path) at the highest free drive letter from Z down
+// to D; the root, or empty when no letter is free or the mount fails.
+std::string giveLetter(std::string_view volume);
+// Lets this PC's interactive users read every folder in the drive's Users
+// folder; a failing grant is logged and the rest go on.
+void grantOldUsers(const Context& ctx, std::string_view drive);
+
 // Deletes dir with everything in it, trying up to tries times with wait
 // between failed attempts (a file may be held for a moment); the last error.
 Error removeRetrying(std::string_view dir, int tries, std::chrono::milliseconds wait,
@@ -136,6 +165,8 @@ namespace oldfiles {
 bool fixedDrive(std::string_view root);
 // The free bytes available to the caller.
 Result<int64_t> freeToCaller(std::string_view root);
+// SetVolumeMountPointW: volume (its GUID path) also at root ("X:\").
+Error mountVolume(std::string_view root, std::string_view volume);
 }  // namespace oldfiles
 
 }  // namespace bm::app
