@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "winsys/sim.h"
 #include "winsys/syserror.h"
 
@@ -35,6 +36,35 @@ Result<std::string> ReadText(const std::filesystem::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string DriveLetter(const Volume& v) {
+  for (const auto& p : v.Paths)
+    if (p.size() == 3 && p[1] == ':') return p.substr(0, 1);
+  return "";
+}
+
+std::optional<char> FreeLetter(const std::vector<Volume>& list) {
+  for (char l = 'D'; l <= 'Z'; l++) {
+    bool used = std::filesystem::exists(Root() / "drives" / std::string(1, l));
+    for (const auto& v : list) used = used || EqualFold(DriveLetter(v), std::string(1, l));
+    if (!used) return l;
+  }
+  return std::nullopt;
+}
+
+Error WriteVolumes(const std::vector<Volume>& list) {
+  if (Root().empty()) return Missing();
+  const std::filesystem::path file = Root() / "volumes.json", part = Root() / "volumes.json.part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!(out << json::EncodeIndent(list)).flush())
+      return Error::New("cannot write " + part.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, file, ec);
+  if (ec) return Error::New("cannot replace " + file.string() + ": " + ec.message());
+  return {};
 }
 
 }  // namespace bm::winsys::sim

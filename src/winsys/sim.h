@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,9 @@ struct Machine {
   int64_t GeoID = 0;
   WLANService WLAN;
   sim::Website Website;
+  // An attached virtual disk's volumes get no drive letters (as after
+  // "mountvol /N"): the program gives its own.
+  bool NoAutoMount = false;
 
   template <class V>
   void Fields(V& v) {
@@ -150,6 +154,7 @@ struct Machine {
     v("geoId", GeoID);
     v("wlan", WLAN);
     v("website", Website);
+    v("noAutoMount", NoAutoMount, json::IfEmpty);
   }
 };
 
@@ -234,6 +239,13 @@ template <class T>
 Result<T> Read(std::string_view name);
 
 Result<std::string> ReadText(const std::filesystem::path& file);
+
+// The volume's first drive letter ("E"), or empty.
+std::string DriveLetter(const Volume& v);
+// The first letter from D that neither a volume nor a drive folder uses.
+std::optional<char> FreeLetter(const std::vector<Volume>& list);
+// Replaces volumes.json whole (written beside it and renamed over it).
+Error WriteVolumes(const std::vector<Volume>& list);
 
 template <class T>
 Result<T> Read(std::string_view name) {

@@ -3,7 +3,11 @@
 // becomes a new disk of the simulated PC, and its volumes appear as Windows
 // shows those of an attached disk. See sim.md.
 
+#include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -23,5 +27,26 @@ Error DetachVirtualDisk(int disk);
 // SetVolumeMountPointW: the volume (its GUID path, "\\?\Volume{...}\") also
 // appears at root ("X:\").
 Error MountVolume(std::string_view root, std::string_view volume);
+
+// How the service shows a volume's files, shared with the tests' disk
+// builder.
+
+// Mounts the NTFS that lies at [offset, offset + length) of the host file
+// data at folder with ntfs-3g, through a loop device that is freed again at
+// its unmount. Needs root, /dev/fuse and loop devices; the error holds
+// mount's words.
+Error MountNTFS(const std::filesystem::path& data, int64_t offset, int64_t length,
+                const std::filesystem::path& folder);
+// Unmounts folder, trying again for a few seconds while it is busy.
+Error Unmount(const std::filesystem::path& folder);
+// Whether a file system is mounted at folder.
+bool Mounted(const std::filesystem::path& folder);
+// The free bytes of the FAT file system at offset of the host file data, as
+// mtools' minfo counts them; the error holds its words.
+Result<int64_t> FATFree(const std::filesystem::path& data, int64_t offset);
+// Runs mtools' program (mcopy, minfo, ...) on the FAT at offset of data:
+// "-i data@@offset" comes first, then args. Gives its output.
+Result<std::string> MTools(std::string_view program, const std::filesystem::path& data,
+                           int64_t offset, const std::vector<std::string>& args);
 
 }  // namespace bm::winsys::sim

@@ -2,7 +2,6 @@
 // The simulated PC's volumes.json as the fakes change it: they attach and
 // detach disk images and lay out disks, each taking the first free letter.
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +14,8 @@ std::vector<winsys::sim::Volume> LoadVolumes();
 // Replaces volumes.json; false when it cannot be written.
 bool SaveVolumes(const std::vector<winsys::sim::Volume>& list);
 
-// The volume's first drive letter ("E"), or empty.
-std::string DriveLetter(const winsys::sim::Volume& v);
-// The first letter from D that neither a volume nor a drive folder uses.
-std::optional<char> FreeLetter(const std::vector<winsys::sim::Volume>& list);
+// The simulated PC's own letter rules, which its virtual disk service follows too.
+using winsys::sim::DriveLetter;
+using winsys::sim::FreeLetter;
 
 }  // namespace bm::fakes
