@@ -26,7 +26,6 @@
 namespace bm::app {
 
 Website builtWebsite() { return {BM_BUILT_WEBSITE_URL, BM_BUILT_WEBSITE_PIN}; }
-std::string stickTestSwitch() { return BM_BUILT_STICK_TEST; }
 std::string builtReleaseKey() { return BM_BUILT_RELEASE_KEY; }
 std::string confirmDigest() { return BM_BUILT_CONFIRM_DIGEST; }
 
