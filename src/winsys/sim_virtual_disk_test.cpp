@@ -29,6 +29,21 @@ using testing::SimPC;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
+// The raw disk as a VHDX, made as a capture's conversion writes one: the
+// non-zero stretches only. Gives what went wrong, or empty.
+std::string toVHDX(const fs::path& raw, int64_t size, const fs::path& vhdx) {
+  auto w = vhdx::Writer::Create(vhdx.string(), size, 512, 4096);
+  if (!w) return w.error().text();
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<uint8_t> chunk(kMiB);
+  for (int64_t at = 0; at < size; at += kMiB) {
+    if (!in.read(reinterpret_cast<char*>(chunk.data()), kMiB)) return "cannot read " + raw.string();
+    if (std::all_of(chunk.begin(), chunk.end(), [](uint8_t b) { return b == 0; })) continue;
+    if (Error e = (*w)->WriteAt(chunk, at)) return e.text();
+  }
+  return (*w)->Close().text();
+}
+
 // A small system disk with a sample file in the user's Documents, made by
 // the builder, and its VHDX made by the program's own writer. Built once.
 struct Source {
@@ -59,26 +74,8 @@ Source& source() {
       s->error = "the system disk: " + e.text();
       return s;
     }
-    // The raw disk becomes a VHDX as a capture's conversion writes one: the
-    // non-zero stretches only.
-    const fs::path data = pc.root() / "disks" / "0" / "data";
     s->vhdx = s->dir / "Old Windows.vhdx";
-    auto w = vhdx::Writer::Create(s->vhdx.string(), s->spec.size, 512, 4096);
-    if (!w) {
-      s->error = w.error().text();
-      return s;
-    }
-    std::ifstream in(data, std::ios::binary);
-    std::vector<uint8_t> chunk(kMiB);
-    for (int64_t at = 0; at < s->spec.size; at += kMiB) {
-      in.read(reinterpret_cast<char*>(chunk.data()), kMiB);
-      if (std::all_of(chunk.begin(), chunk.end(), [](uint8_t b) { return b == 0; })) continue;
-      if (Error e = (*w)->WriteAt(chunk, at)) {
-        s->error = e.text();
-        return s;
-      }
-    }
-    if (Error e = (*w)->Close()) s->error = e.text();
+    s->error = toVHDX(pc.root() / "disks" / "0" / "data", s->spec.size, s->vhdx);
     return s;
   }();
   return *made;
@@ -233,6 +230,72 @@ TEST_F(SimVirtualDisk, ADamagedVHDXFailsWithTheReadersWordsAndLeavesNothing) {
   EXPECT_EQ(mountsBelow(pc.root()), std::vector<std::string>{});
 
   EXPECT_EQ(AttachVirtualDisk("C:\\no such.vhdx").error().text(), Missing().text());
+}
+
+TEST_F(SimVirtualDisk, AnEmptyDiskHasNoVolumes) {
+  const std::string name = "C:\\empty.vhdx";
+  auto w = vhdx::Writer::Create(pc.Host(name).string(), 64 * kMiB, 512, 4096);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_EQ((*w)->Close().text(), "");
+  const auto before = pc.Volumes().size();
+  auto n = AttachVirtualDisk(name);
+  ASSERT_TRUE(n) << n.error().text();
+  auto disk = Read<Disk>("disks/" + std::to_string(*n) + "/disk.json");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->Sector, 512);
+  EXPECT_EQ(disk->Size, 64 * kMiB);
+  EXPECT_EQ(pc.Volumes().size(), before);
+  ASSERT_EQ(DetachVirtualDisk(*n).text(), "");
+}
+
+// An MBR disk's primary partitions are its volumes; a FAT32 one gets a
+// letter and its files are copied out.
+TEST_F(SimVirtualDisk, AnMBRDisksFAT32GetsALetterWithItsFiles) {
+  testing::TempDir dir;
+  const fs::path raw = dir / "stick.raw";
+  fs::resize_file(dir.Write("stick.raw", ""), 96 * kMiB);
+  RunResult layout = winsys::Run(
+      Context::Background(),
+      {.program = "/bin/sh",
+       .args =
+           {"-c",
+            "printf 'label: dos\nlabel-id: 0x1234abcd\nstart=2048, type=c\n' | sfdisk -q \"$0\"",
+            raw.string()},
+       .extra_env = std::nullopt,
+       .hidden = false});
+  ASSERT_EQ(layout.error.text(), "") << layout.err;
+  ASSERT_EQ(testing::FormatFAT32(raw, kMiB, 95 * kMiB, 512, "PHOTOS").text(), "");
+  const fs::path file = dir.Write("holiday.txt", "a day by the sea\n");
+  auto copied = MTools("mcopy", raw, kMiB, {file.string(), "::/holiday.txt"});
+  ASSERT_TRUE(copied) << copied.error().text();
+  ASSERT_EQ(toVHDX(raw, 96 * kMiB, pc.Host("C:\\stick.vhdx")), "");
+
+  auto n = AttachVirtualDisk("C:\\stick.vhdx");
+  ASSERT_TRUE(n) << n.error().text();
+  auto disk = Read<Disk>("disks/" + std::to_string(*n) + "/disk.json");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->MBRSignature, 0x1234abcd);
+  windisk::Touching t = touching(*n);
+  ASSERT_EQ(t.Volumes.size(), 1u);
+  EXPECT_EQ(t.Volumes[0].FileSystem, "FAT32");
+  EXPECT_EQ(t.Volumes[0].Label, "PHOTOS");
+  EXPECT_EQ(t.Volumes[0].Paths, std::vector<std::string>{"D:\\"});
+  EXPECT_EQ(testing::ReadFile(pc.root() / "drives" / "D" / "holiday.txt"), "a day by the sea\n");
+  EXPECT_GT(pc.Volumes().back().Free, 90 * kMiB);
+  ASSERT_EQ(DetachVirtualDisk(*n).text(), "");
+  EXPECT_FALSE(fs::exists(pc.root() / "drives" / "D"));
+}
+
+TEST_F(SimVirtualDisk, AVHDXOf4KSectorsIsRefusedByTheReader) {
+  const std::string name = "C:\\empty-4096.vhdx";
+  auto w = vhdx::Writer::Create(pc.Host(name).string(), 64 * kMiB, 4096, 4096);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_EQ((*w)->Close().text(), "");
+  auto n = AttachVirtualDisk(name);
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().text().find("qemu-img: Could not open"), std::string::npos)
+      << n.error().text();
+  EXPECT_FALSE(fs::exists(pc.root() / "disks" / "1"));
 }
 
 // The system disk's file systems as Debian's own checkers judge them.
