@@ -139,7 +139,9 @@ struct Undo {
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
       (void)Unmount(*it);  // undoing: the attach's own error is the one to report
     std::error_code ec;
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) fs::remove(*it, ec);
+    // A folder still mounted keeps the files of the disk it shows.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+      if (!Mounted(*it)) fs::remove_all(*it, ec);
     if (!disk.empty()) fs::remove_all(disk, ec);
   }
 };
@@ -158,9 +160,9 @@ fs::path hostOf(std::string_view root) {
 // Any other volume gets an empty folder.
 Error showVolume(const Volume& v, const fs::path& folder, Undo& undo) {
   std::error_code ec;
-  if (!fs::create_directories(folder, ec) && ec)
-    return Error::New("cannot make " + folder.string() + ": " + ec.message());
-  undo.folders.push_back(folder);
+  const bool made = fs::create_directories(folder, ec);
+  if (ec) return Error::New("cannot make " + folder.string() + ": " + ec.message());
+  if (made) undo.folders.push_back(folder);
   if (v.Extents.size() != 1) return {};
   const Extent& x = v.Extents[0];
   auto disk = Read<Disk>("disks/" + std::to_string(x.Disk) + "/disk.json");

@@ -298,6 +298,19 @@ TEST_F(SimVirtualDisk, AVHDXOf4KSectorsIsRefusedByTheReader) {
   EXPECT_FALSE(fs::exists(pc.root() / "disks" / "1"));
 }
 
+TEST_F(SimVirtualDisk, AnAttachThatFailsLateUndoesItsMounts) {
+  // volumes.json is written last, beside itself: a folder in the way fails it.
+  fs::create_directories(pc.root() / "volumes.json.part");
+  const auto before = pc.Volumes();
+  auto n = AttachVirtualDisk(kVHDX);
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().text().find("volumes.json"), std::string::npos) << n.error().text();
+  EXPECT_EQ(mountsBelow(pc.root()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(pc.root() / "drives" / "D"));
+  EXPECT_FALSE(fs::exists(pc.root() / "disks" / "1"));
+  EXPECT_EQ(pc.Volumes().size(), before.size());
+}
+
 // The system disk's file systems as Debian's own checkers judge them.
 TEST_F(SimVirtualDisk, TheSystemDisksFileSystemsPassTheirCheckers) {
   const fs::path data = source().dir / "pc" / "disks" / "0" / "data";
