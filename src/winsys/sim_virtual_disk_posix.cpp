@@ -34,10 +34,6 @@ constexpr int64_t kVirtualBus = 15;  // BusTypeFileBackedVirtual
 constexpr Guid kReserved = MustGuid("e3c9e316-0b5c-4db8-817d-f92df00215ae");
 constexpr uint64_t kNoDriveLetter = uint64_t{1} << 63;
 
-// The VHDX's metadata region and, in it, the logical sector size item.
-constexpr Guid kMetadataRegion = MustGuid("8b7ca206-4790-4b9a-b8fe-575f050f886e");
-constexpr Guid kLogicalSectorSize = MustGuid("8141bf1d-a96f-4709-ba47-f233a8faab5f");
-
 RunResult runTool(std::string program, std::vector<std::string> args) {
   return Run(Context::Background(), {.program = std::move(program),
                                      .args = std::move(args),
@@ -52,42 +48,13 @@ Error toolError(const RunResult& r) {
   return words.empty() ? r.error : Error::New(std::string(words));
 }
 
-// The logical sector size the VHDX records, or 512 when it cannot be found
-// (qemu-img has already judged the file as a whole).
-int64_t vhdxSectorSize(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  auto bytes = [&](int64_t at, size_t n) {
-    std::string b(n, '\0');
-    in.seekg(at);
-    if (!in.read(b.data(), static_cast<std::streamsize>(n))) b.clear();
-    return b;
-  };
-  auto guidAt = [](const std::string& b, size_t at) {
-    Guid g{};
-    std::copy_n(reinterpret_cast<const uint8_t*>(b.data()) + at, g.size(), g.begin());
-    return g;
-  };
-  constexpr int64_t kRegionTable = 192 * 1024;
-  std::string table = bytes(kRegionTable, 64 * 1024);
-  if (table.size() < 16 || table.compare(0, 4, "regi") != 0) return 512;
-  const uint32_t regions = std::min<uint32_t>(le::Load<uint32_t>(table, 8), 2047);
-  for (uint32_t i = 0; i < regions; i++) {
-    const size_t at = 16 + size_t{i} * 32;
-    if (guidAt(table, at) != kMetadataRegion) continue;
-    const int64_t region = static_cast<int64_t>(le::Load<uint64_t>(table, at + 16));
-    std::string meta = bytes(region, 64 * 1024);
-    if (meta.size() < 32 || meta.compare(0, 8, "metadata") != 0) return 512;
-    const uint16_t items = std::min<uint16_t>(le::Load<uint16_t>(meta, 10), 2047);
-    for (uint16_t j = 0; j < items; j++) {
-      const size_t item = 32 + size_t{j} * 32;
-      if (guidAt(meta, item) != kLogicalSectorSize) continue;
-      std::string value = bytes(region + le::Load<uint32_t>(meta, item + 16), 4);
-      if (value.size() != 4) return 512;
-      const uint32_t sector = le::Load<uint32_t>(value, 0);
-      return sector == 4096 ? 4096 : 512;
-    }
-  }
-  return 512;
+// The MBR disk's signature, as Windows reports it; 0 for a GPT or a raw disk.
+int64_t mbrSignature(const fs::path& data) {
+  std::string mbr(512, '\0');
+  std::ifstream in(data, std::ios::binary);
+  if (!in.read(mbr.data(), 512) || mbr[510] != '\x55' || mbr[511] != '\xAA') return 0;
+  if (static_cast<uint8_t>(mbr[446 + 4]) == 0xEE) return 0;
+  return le::Load<uint32_t>(mbr, 440);
 }
 
 struct Partition {
@@ -172,7 +139,9 @@ struct Undo {
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
       (void)Unmount(*it);  // undoing: the attach's own error is the one to report
     std::error_code ec;
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) fs::remove(*it, ec);
+    // A folder still mounted keeps the files of the disk it shows.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+      if (!Mounted(*it)) fs::remove_all(*it, ec);
     if (!disk.empty()) fs::remove_all(disk, ec);
   }
 };
@@ -191,9 +160,9 @@ fs::path hostOf(std::string_view root) {
 // Any other volume gets an empty folder.
 Error showVolume(const Volume& v, const fs::path& folder, Undo& undo) {
   std::error_code ec;
-  if (!fs::create_directories(folder, ec) && ec)
-    return Error::New("cannot make " + folder.string() + ": " + ec.message());
-  undo.folders.push_back(folder);
+  const bool made = fs::create_directories(folder, ec);
+  if (ec) return Error::New("cannot make " + folder.string() + ": " + ec.message());
+  if (made) undo.folders.push_back(folder);
   if (v.Extents.size() != 1) return {};
   const Extent& x = v.Extents[0];
   auto disk = Read<Disk>("disks/" + std::to_string(x.Disk) + "/disk.json");
@@ -339,8 +308,9 @@ Result<int> AttachVirtualDisk(std::string_view path) {
                   .Bus = kVirtualBus,
                   .Removable = false,
                   .Size = static_cast<int64_t>(fs::file_size(dir / "data", ec)),
-                  .Sector = vhdxSectorSize(file),
-                  .MBRSignature = 0};
+                  // qemu-img reads only VHDX of 512-byte logical sectors, refusing others.
+                  .Sector = 512,
+                  .MBRSignature = mbrSignature(dir / "data")};
   if (ec) return Error::New("cannot read the attached disk's size: " + ec.message());
   {
     std::ofstream out(dir / "disk.json", std::ios::binary | std::ios::trunc);
