@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/format_volume.h"
 #include "testing/image_fixtures.h"
 #include "testing/sparse_copy.h"
 #include "testing/temp_dir.h"
@@ -32,17 +33,6 @@ namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kMSR = 16 * kMiB;
-
-// The tool's words when it fails.
-Error run(std::string program, std::vector<std::string> args) {
-  winsys::RunResult r = winsys::Run(Context::Background(), {.program = std::move(program),
-                                                            .args = std::move(args),
-                                                            .extra_env = std::nullopt,
-                                                            .hidden = false});
-  if (r.error.ok()) return {};
-  std::string_view words = TrimSpace(r.err.empty() ? r.out : r.err);
-  return Error::New(words.empty() ? r.error.text() : std::string(words));
-}
 
 // A partition mounted for as long as the object lives.
 class Mount {
@@ -191,58 +181,6 @@ Result<int64_t> fillFAT(const fs::path& data, int64_t offset, int64_t length, in
 
 }  // namespace
 
-int64_t FAT32Cluster(int64_t bytes) {
-  const std::pair<int64_t, int64_t> table[] = {{64 * kMiB, 512},     {128 * kMiB, 1024},
-                                               {256 * kMiB, 2048},   {8192 * kMiB, 4096},
-                                               {16384 * kMiB, 8192}, {32768 * kMiB, 16384}};
-  for (auto [up_to, cluster] : table)
-    if (bytes <= up_to) return cluster;
-  return 32768;
-}
-
-Error FormatFAT32(const fs::path& data, int64_t offset, int64_t length, int64_t sector,
-                  std::string_view label) {
-  const std::string first = std::to_string(offset / sector);
-  std::vector<std::string> args = {
-      "-F",       "32",
-      "-S",       std::to_string(sector),
-      "-s",       std::to_string(std::max<int64_t>(1, FAT32Cluster(length) / sector)),
-      "-h",       first,
-      "--offset", first};
-  if (!label.empty()) args.insert(args.end(), {"-n", std::string(label)});
-  args.insert(args.end(), {data.string(), std::to_string(length / 1024)});
-  return run("/usr/sbin/mkfs.fat", args);
-}
-
-Error FormatNTFS(const fs::path& data, int64_t offset, int64_t length, int64_t sector,
-                 std::string_view label) {
-  // mkntfs writes only to a file of its own: it is made beside the disk and
-  // copied in with its holes.
-  const fs::path tmp = data.parent_path() / fmt::format("ntfs-{}-{}.tmp", ::getpid(), offset);
-  struct Remove {
-    fs::path p;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  } remove{tmp};
-  {
-    auto file = winsys::File::Create(tmp.string());
-    Error err = file ? file->SetLength(length) : file.error();
-    if (!err) err = file->Close();
-    if (err) return err;
-  }
-  std::vector<std::string> args = {
-      "-Q", "-F",  "-q", "-s", std::to_string(sector), "-p", std::to_string(offset / sector),
-      "-H", "255", "-S", "63"};
-  if (!label.empty()) args.insert(args.end(), {"-L", std::string(label)});
-  args.push_back(tmp.string());
-  if (Error e = run("/usr/sbin/mkntfs", args)) return e;
-  std::string err = CopySparse(tmp, 0, data, offset, length);
-  if (!err.empty()) return Error::New(err);
-  return {};
-}
-
 std::string MountingMissing() {
   static std::once_flag once;
   static std::string why;
@@ -305,7 +243,7 @@ Error MakeSystemDisk(SimPC& pc, const SystemDisk& spec) {
       sectors(kMiB), sectors(spec.esp), sectors(kMiB + spec.esp), sectors(kMSR),
       sectors(windows_at), sectors(windows_len), sectors(recovery_at), sectors(spec.recovery));
   if (Error e =
-          run("/bin/sh", {"-c", "printf '%s' \"$1\" | sfdisk -q \"$0\"", data.string(), table}))
+          RunTool("/bin/sh", {"-c", "printf '%s' \"$1\" | sfdisk -q \"$0\"", data.string(), table}))
     return Error::New("sfdisk could not lay out the system disk: " + e.text());
   if (Error e = FormatFAT32(data, kMiB, spec.esp, kSector, "SYSTEM")) return e;
   if (Error e = FormatNTFS(data, windows_at, windows_len, kSector, "Windows")) return e;

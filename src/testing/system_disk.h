@@ -40,13 +40,4 @@ Error MakeSystemDisk(SimPC& pc, const SystemDisk& spec);
 // skip), with the mount's words; empty when they can. Tried once.
 std::string MountingMissing();
 
-// Windows' default FAT32 cluster for a volume of this size.
-int64_t FAT32Cluster(int64_t bytes);
-// Formats [offset, offset + length) of the disk file data: FAT32 with
-// mkfs.fat, or NTFS with mkntfs made beside it and copied in with its holes.
-Error FormatFAT32(const std::filesystem::path& data, int64_t offset, int64_t length, int64_t sector,
-                  std::string_view label);
-Error FormatNTFS(const std::filesystem::path& data, int64_t offset, int64_t length, int64_t sector,
-                 std::string_view label);
-
 }  // namespace bm::testing

@@ -12,6 +12,7 @@
 #include "testing/image_fixtures.h"
 #include "testing/sim_pc.h"
 #include "testing/sparse_copy.h"
+#include "testing/format_volume.h"
 #include "testing/system_disk.h"
 #include "testing/temp_dir.h"
 #include "vhdx/writer.h"

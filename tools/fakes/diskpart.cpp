@@ -37,7 +37,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "sim_volumes.h"
-#include "testing/sparse_copy.h"
+#include "testing/format_volume.h"
 #include "winsys/file.h"
 #include "winsys/process.h"
 #include "winsys/sim.h"
@@ -176,15 +176,6 @@ void readTable(Disk& d) {
                        .fs = "",
                        .label = ""});
   }
-}
-
-// Runs a Debian tool; its trimmed output when it fails.
-std::optional<std::string> runTool(std::string program, std::vector<std::string> args) {
-  auto r =
-      bm::winsys::Run(bm::Context::Background(),
-                      {.program = std::move(program), .args = std::move(args), .extra_env = {}});
-  if (r.error.ok()) return std::nullopt;
-  return bm::Tail(r.err + r.out + "\n" + r.error.text());
 }
 
 struct Session {
@@ -327,64 +318,6 @@ Outcome createPrimary(Session& s, std::optional<int64_t> mib) {
   return done("DiskPart succeeded in creating the specified partition.");
 }
 
-// mkntfs writes only to a file of its own: the file system is made in a
-// sparse file beside the disk and copied into the partition, holes kept.
-std::optional<std::string> makeNTFS(const Disk& d, const Partition& p) {
-  fs::path tmp = d.dir / ("ntfs-" + std::to_string(::getpid()) + ".tmp");
-  struct Remove {
-    fs::path p;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  } remove{tmp};
-  {
-    auto file = bm::winsys::File::Create(tmp.string());
-    bm::Error err = file ? file->SetLength(p.length) : file.error();
-    if (!err) err = file->Close();
-    if (err) return err.text();
-  }
-  std::vector<std::string> args = {"-Q",
-                                   "-F",
-                                   "-q",
-                                   "-s",
-                                   std::to_string(d.sector()),
-                                   "-p",
-                                   std::to_string(p.start / d.sector()),
-                                   "-H",
-                                   "255",
-                                   "-S",
-                                   "63"};
-  if (!p.label.empty()) args.insert(args.end(), {"-L", p.label});
-  args.push_back(tmp.string());
-  if (auto failed = runTool("/usr/sbin/mkntfs", args)) return failed;
-  std::string err = bm::testing::CopySparse(tmp, 0, d.data(), p.start, p.length);
-  if (!err.empty()) return err;
-  return std::nullopt;
-}
-
-// Windows' default FAT32 cluster for a volume of this size. mkfs.fat's own
-// choice leaves a small volume with too few clusters to be read as FAT32.
-int64_t fat32Cluster(int64_t bytes) {
-  const std::pair<int64_t, int64_t> table[] = {{64 * kMiB, 512},     {128 * kMiB, 1024},
-                                               {256 * kMiB, 2048},   {8192 * kMiB, 4096},
-                                               {16384 * kMiB, 8192}, {32768 * kMiB, 16384}};
-  for (auto [up_to, cluster] : table)
-    if (bytes <= up_to) return cluster;
-  return 32768;
-}
-
-std::optional<std::string> makeFAT32(const Disk& d, const Partition& p) {
-  std::string first = std::to_string(p.start / d.sector());
-  int64_t per_cluster = std::max<int64_t>(1, fat32Cluster(p.length) / d.sector());
-  std::vector<std::string> args = {
-      "-F",  "32",       "-S", std::to_string(d.sector()), "-s", std::to_string(per_cluster), "-h",
-      first, "--offset", first};
-  if (!p.label.empty()) args.insert(args.end(), {"-n", p.label});
-  args.insert(args.end(), {d.data().string(), std::to_string(p.length / 1024)});
-  return runTool("/usr/sbin/mkfs.fat", args);
-}
-
 Outcome format(Session& s, std::string_view fs_name, std::string label) {
   Partition* p = s.selected();
   if (!p) return noVolume();
@@ -392,8 +325,11 @@ Outcome format(Session& s, std::string_view fs_name, std::string label) {
   p->fs = fat32 ? "FAT32" : "NTFS";
   p->label = std::move(label);
   if (fat32 && p->label.size() > 11) return serviceError("The specified label is not valid.");
-  auto failed = fat32 ? makeFAT32(*s.disk, *p) : makeNTFS(*s.disk, *p);
-  if (failed) return serviceError("The format could not be completed.\r\n" + *failed);
+  const bm::Error failed = fat32 ? bm::testing::FormatFAT32(s.disk->data(), p->start, p->length,
+                                                            s.disk->sector(), p->label)
+                                 : bm::testing::FormatNTFS(s.disk->data(), p->start, p->length,
+                                                           s.disk->sector(), p->label);
+  if (failed) return serviceError("The format could not be completed.\r\n" + failed.text());
   p->type = fat32 ? 0x0C : 0x07;
   if (!writeTable(*s.disk)) return serviceError("The device is not ready.");
   return done("  100 percent completed\r\n\r\nDiskPart successfully formatted the volume.");

@@ -118,11 +118,12 @@ int make(const std::vector<std::string>& args) {
     if (bm::Error e = bm::testing::MakeSystemDisk(pc, spec))
       throw std::runtime_error("the system disk cannot be made: " + e.text());
   }
-  std::vector<std::string> tools = {"powershell", "netsh", "diskpart", "dism", "wpeutil"};
+  std::vector<std::string> tools = {"powershell", "netsh", "diskpart", "dism", "wpeutil", "icacls"};
   pc.InstallTool("netsh", "netsh.exe");
   pc.InstallTool("diskpart", "diskpart.exe");
   pc.InstallTool("dism", "dism.exe");
   pc.InstallTool("wpeutil", "wpeutil.exe");  // the stick's report starts Windows PE's network
+  pc.InstallTool("icacls", "icacls.exe");    // the old files are made readable for the new users
   try {
     pc.InstallTool("shutdown", "shutdown.exe");
     tools.push_back("shutdown");
