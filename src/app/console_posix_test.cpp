@@ -41,16 +41,24 @@ class Program {
     // Made before the fork: the child of a process with threads may only
     // make calls that allocate nothing.
     const std::string exe = (fs::path(BM_BINARY_DIR) / "bin" / "brindlemoor").string();
-    int out[2];
+    int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(in[0], 0);
       dup2(out[1], 1);
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
+    close(in[0]);
     out_ = out[0];
+    in_ = in[1];
   }
   ~Program() {
     if (pid_ > 0 && !exit_code_) {
@@ -58,6 +66,27 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (in_ >= 0) close(in_);
+  }
+
+  // Types a line on the program's standard input.
+  bool Type(std::string_view line) {
+    const std::string text = std::string(line) + "\n";
+    return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // Waits for the exit; none when it does not end in time.
+  std::optional<int> Exit(std::chrono::seconds timeout) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+      }
+      usleep(20000);
+    }
+    return std::nullopt;
   }
 
   // Reads until the output holds text or the time is over.
@@ -79,16 +108,7 @@ class Program {
   // Sends SIGINT and waits for the exit; none when it does not end in time.
   std::optional<int> Interrupt(std::chrono::seconds timeout) {
     kill(pid_, SIGINT);
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_code_;
-      }
-      usleep(20000);
-    }
-    return std::nullopt;
+    return Exit(timeout);
   }
 
   bool started() const { return pid_ > 0 && out_ >= 0; }
@@ -96,7 +116,7 @@ class Program {
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1;
+  int out_ = -1, in_ = -1;
   std::string output_;
   std::optional<int> exit_code_;
 };
@@ -183,6 +203,35 @@ TEST_F(ConsoleMode, NotElevatedSaysSoAndEnds) {
   ASSERT_TRUE(program.started());
   EXPECT_FALSE(program.WaitFor("Connecting", 5s)) << program.output();
   EXPECT_FALSE(fs::exists(pc_.Host("C:\\ProgramData\\Brindlemoor")));
+}
+
+// Started as the stick's "Open my old files.exe", the program shows the
+// old-files pages instead of connecting, and takes its buttons as lines.
+TEST_F(ConsoleMode, OldFilesPagesAndButtons) {
+  pc_.machine.Program = "E:\\Open my old files.exe";
+  pc_.Save();
+  // A description whose image has gone: the opening fails at once.
+  pc_.WriteFile("E:\\bm-backup\\backup.json", R"({"file": "windows.mrby", "size": 1000})");
+  Program program;
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitFor("[Enter: Next, close: Close]\n", 30s)) << program.output();
+  EXPECT_NE(program.output().find("\nYour old files\nThis stick holds a copy of your old Windows. "
+                                  "Press Next to open it as a drive"),
+            std::string::npos)
+      << program.output();
+  ASSERT_TRUE(program.Type("next?"));
+  EXPECT_TRUE(program.WaitFor("Press Enter for the first button, or type close.\n", 10s));
+  ASSERT_TRUE(program.Type(""));
+  EXPECT_TRUE(program.WaitFor("[close: Close]\n", 30s)) << program.output();
+  EXPECT_NE(program.output().find("\nYour old files could not be opened\nthe copy on the stick "
+                                  "can't be read: open "),
+            std::string::npos)
+      << program.output();
+  ASSERT_TRUE(program.Type("close"));
+  auto code = program.Exit(15s);
+  ASSERT_TRUE(code) << program.output();
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(fs::exists(pc_.Host("C:\\ProgramData\\Brindlemoor\\state.json")));
 }
 
 }  // namespace

@@ -291,6 +291,8 @@ Error oldFiles::open(const Context& ctx) {
   auto drive = oldWindowsDrive(ctx, disk);
   if (!drive) return drive.error();
   grantOldUsers(ctx, *drive);
+  // Stopped while granting: the window is closing, nothing is shown.
+  if (Error e = ctx.Err()) return e;
   const std::string shown = oldUserFolder(*drive);
   std::lock_guard lock(mu);
   this->drive = *drive;
