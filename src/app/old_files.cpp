@@ -31,13 +31,8 @@ std::string fromDate(const Time& made) {
   static constexpr std::array<const char*, 12> kMonths{
       "January", "February", "March",     "April",   "May",      "June",
       "July",    "August",   "September", "October", "November", "December"};
-  // RFC 3339 begins with the civil date at the shown offset: YYYY-MM-DD.
-  const std::string text = made.Local().RFC3339();
-  const size_t dash = text.find('-', 1);
-  const int year = std::stoi(text.substr(0, dash));
-  const int month = std::stoi(text.substr(dash + 1, 2));
-  const int day = std::stoi(text.substr(dash + 4, 2));
-  return fmt::format(" from {} {} {}", day, kMonths[month - 1], year);
+  const Time::CivilTime c = made.Local().Civil();
+  return fmt::format(" from {} {} {}", c.day, kMonths[c.month - 1], c.year);
 }
 
 // "D" of "D:\".

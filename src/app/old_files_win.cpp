@@ -1,5 +1,6 @@
 #include "app/old_files.h"
 #include "base/utf16.h"
+#include "base/win/handle.h"
 #include "base/win/windows.h"
 #include "winsys/syserror.h"
 
@@ -14,20 +15,11 @@ namespace {
 class WindowsAttachedDisk : public AttachedDisk {
  public:
   WindowsAttachedDisk(HANDLE handle, int number) : handle_(handle), number_(number) {}
-  ~WindowsAttachedDisk() override { CloseHandle(handle_); }
   int number() const override { return number_; }
 
  private:
-  HANDLE handle_;
+  win::Handle handle_;
   int number_;
-};
-
-// Closes a handle on every way out until it is handed on.
-struct HandleCloser {
-  HANDLE handle = nullptr;
-  ~HandleCloser() {
-    if (handle) CloseHandle(handle);
-  }
 };
 
 }  // namespace
@@ -38,11 +30,11 @@ Result<std::unique_ptr<AttachedDisk>> attachVHDX(std::string_view path) {
   constexpr GUID kMicrosoft{
       0xEC984AEC, 0xA0F9, 0x47E9, {0x90, 0x1F, 0x71, 0x41, 0x5A, 0x66, 0x34, 0x5B}};
   VIRTUAL_STORAGE_TYPE type{VIRTUAL_STORAGE_TYPE_DEVICE_VHDX, kMicrosoft};
-  HandleCloser disk;
+  win::Handle disk;
   DWORD code = OpenVirtualDisk(&type, ToWide(path).c_str(), VIRTUAL_DISK_ACCESS_ALL,
-                               OPEN_VIRTUAL_DISK_FLAG_NONE, nullptr, &disk.handle);
+                               OPEN_VIRTUAL_DISK_FLAG_NONE, nullptr, disk.out());
   if (code != ERROR_SUCCESS) {
-    disk.handle = nullptr;
+    disk.release();  // nothing was opened
     return winsys::SystemError(code);
   }
 
@@ -56,20 +48,19 @@ Result<std::unique_ptr<AttachedDisk>> attachVHDX(std::string_view path) {
   ATTACH_VIRTUAL_DISK_PARAMETERS parameters{};
   parameters.Version = ATTACH_VIRTUAL_DISK_VERSION_1;
   // No flags: the disk stays attached only while the handle is open.
-  code = AttachVirtualDisk(disk.handle, descriptor, ATTACH_VIRTUAL_DISK_FLAG_NONE, 0, &parameters,
+  code = AttachVirtualDisk(disk.get(), descriptor, ATTACH_VIRTUAL_DISK_FLAG_NONE, 0, &parameters,
                            nullptr);
   LocalFree(descriptor);
   if (code != ERROR_SUCCESS) return winsys::SystemError(code);
 
   wchar_t physical[260] = {};
   ULONG bytes = sizeof(physical);
-  code = GetVirtualDiskPhysicalPath(disk.handle, &bytes, physical);
+  code = GetVirtualDiskPhysicalPath(disk.get(), &bytes, physical);
   if (code != ERROR_SUCCESS) return winsys::SystemError(code);
   auto number = physicalDriveNumber(FromWide(physical));
   if (!number) return number.error();
-  auto attached = std::make_unique<WindowsAttachedDisk>(disk.handle, *number);
-  disk.handle = nullptr;
-  return std::unique_ptr<AttachedDisk>(std::move(attached));
+  return std::unique_ptr<AttachedDisk>(
+      std::make_unique<WindowsAttachedDisk>(disk.release(), *number));
 }
 
 }  // namespace bm::app

@@ -50,29 +50,14 @@ std::optional<int> wholeNumber(std::string_view text) {
 // A quarter of the disk, at most limit bytes.
 int64_t quarter(int64_t disk_size, int64_t limit) { return std::min(disk_size / 4, limit); }
 
-// The civil time as shown at t's offset.
-struct Civil {
-  std::chrono::year_month_day day;
-  std::chrono::weekday weekday;
-  std::chrono::hh_mm_ss<std::chrono::seconds> clock;
-};
-Civil civil(const Time& t) {
-  using namespace std::chrono;
-  sys_seconds shown{seconds(t.Unix() + t.Offset())};
-  sys_days days = floor<std::chrono::days>(shown);
-  return {year_month_day(days), weekday(days), hh_mm_ss<seconds>(shown - days)};
-}
-
 // The report printer: each line to the console stream and, when it opened,
 // to the report file, ending in a line feed.
 class Report {
  public:
   Report(const UsbTestHost& host, const Time& now) : host_(host) {
-    Civil c = civil(now);
-    const std::string name =
-        fmt::format("usbtest-{:04}{:02}{:02}-{:02}{:02}{:02}.txt", int(c.day.year()),
-                    unsigned(c.day.month()), unsigned(c.day.day()), c.clock.hours().count(),
-                    c.clock.minutes().count(), c.clock.seconds().count());
+    const Time::CivilTime c = now.Civil();
+    const std::string name = fmt::format("usbtest-{:04}{:02}{:02}-{:02}{:02}{:02}.txt", c.year,
+                                         c.month, c.day, c.hour, c.minute, c.second);
     for (const std::string& folder : {host.programFolder, host.tempFolder}) {
       if (folder.empty()) continue;
       std::string path = winpath::Join(folder, name);
@@ -301,11 +286,9 @@ std::string rfc1123(const Time& t, std::string_view zone) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  Civil c = civil(t);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kDays[c.weekday.c_encoding()],
-                     unsigned(c.day.day()), kMonths[unsigned(c.day.month()) - 1], int(c.day.year()),
-                     c.clock.hours().count(), c.clock.minutes().count(), c.clock.seconds().count(),
-                     zone);
+  const Time::CivilTime c = t.Civil();
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} {}", kDays[c.weekday], c.day,
+                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second, zone);
 }
 
 DiskpartRun diskpart(const Context& ctx, std::string_view script) {

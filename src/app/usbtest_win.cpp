@@ -1,6 +1,7 @@
 // The stick test's disks: \\.\PhysicalDrive<n> without the system's cache,
 // one synchronous transfer at a time with its offset in the request.
 
+#include "base/win/handle.h"
 #include "base/win/windows.h"
 
 #include <fmt/format.h>
@@ -25,9 +26,6 @@ namespace {
 class PhysicalDrive final : public TestDisk {
  public:
   PhysicalDrive(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  PhysicalDrive(const PhysicalDrive&) = delete;
-  PhysicalDrive& operator=(const PhysicalDrive&) = delete;
-  ~PhysicalDrive() override { CloseHandle(h_); }
 
   Result<size_t> Transfer(bool write, std::span<uint8_t> buf, int64_t offset) override {
     OVERLAPPED o{};
@@ -35,38 +33,33 @@ class PhysicalDrive final : public TestDisk {
     o.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
     DWORD moved = 0;
     const auto size = static_cast<DWORD>(buf.size());
-    BOOL ok = write ? WriteFile(h_, buf.data(), size, &moved, &o)
-                    : ReadFile(h_, buf.data(), size, &moved, &o);
+    BOOL ok = write ? WriteFile(h_.get(), buf.data(), size, &moved, &o)
+                    : ReadFile(h_.get(), buf.data(), size, &moved, &o);
     if (!ok) return winsys::LastPathError(write ? "write" : "read", path_);
     return static_cast<size_t>(moved);
   }
 
   Error Flush() override {
-    if (!FlushFileBuffers(h_)) return winsys::LastPathError("flush", path_);
+    if (!FlushFileBuffers(h_.get())) return winsys::LastPathError("flush", path_);
     return {};
   }
 
  private:
-  HANDLE h_;
+  win::Handle h_;
   std::string path_;
 };
 
-struct HandleClose {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using Owned = std::unique_ptr<void, HandleClose>;
-
-Owned openConsoleFile(const wchar_t* name, DWORD access) {
-  HANDLE h = CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         0, nullptr);
-  return Owned(h == INVALID_HANDLE_VALUE ? nullptr : h);
+// The console's own input or output; an empty handle when there is none.
+HANDLE openConsoleFile(const wchar_t* name, DWORD access) {
+  return CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                     nullptr);
 }
 
 // One line typed into the console, without its line end; none when CONIN$
 // does not open.
 std::optional<std::string> consoleLine() {
-  Owned in = openConsoleFile(L"CONIN$", GENERIC_READ | GENERIC_WRITE);
-  if (!in) return std::nullopt;
+  win::Handle in(openConsoleFile(L"CONIN$", GENERIC_READ | GENERIC_WRITE));
+  if (!in.get()) return std::nullopt;
   std::string line;
   char c;
   DWORD got = 0;
@@ -97,8 +90,8 @@ UsbTestHost usbTestHost() {
   // built as a window program and starts without one.
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) AllocConsole();
   SetConsoleOutputCP(CP_UTF8);
-  std::shared_ptr<void> out(openConsoleFile(L"CONOUT$", GENERIC_WRITE).release(), HandleClose());
-  HANDLE stream = out ? out.get() : GetStdHandle(STD_OUTPUT_HANDLE);
+  auto out = std::make_shared<win::Handle>(openConsoleFile(L"CONOUT$", GENERIC_WRITE));
+  HANDLE stream = out->get() ? out->get() : GetStdHandle(STD_OUTPUT_HANDLE);
   UsbTestHost host;
   host.console = [out, stream](std::string_view text) {
     DWORD written = 0;
@@ -118,17 +111,15 @@ UsbTestHost usbTestHost() {
 }
 
 Error copyReserved(const std::string& source, const std::string& destination, int64_t size) {
-  HANDLE in_handle = CreateFileW(ToWide(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (in_handle == INVALID_HANDLE_VALUE) return winsys::LastPathError("open", source);
-  Owned in(in_handle);
-  HANDLE out = CreateFileW(ToWide(destination).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return winsys::LastPathError("open", destination);
-  Owned closing(out);
+  win::Handle in(CreateFileW(ToWide(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.get()) return winsys::LastPathError("open", source);
+  win::Handle out(CreateFileW(ToWide(destination).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.get()) return winsys::LastPathError("open", destination);
   FILE_ALLOCATION_INFO reserve{};
   reserve.AllocationSize.QuadPart = size;
-  if (!SetFileInformationByHandle(out, FileAllocationInfo, &reserve, sizeof reserve))
+  if (!SetFileInformationByHandle(out.get(), FileAllocationInfo, &reserve, sizeof reserve))
     return Wrapf(winsys::LastError(), "reserving space: {}", winsys::LastError());
   std::vector<char> buf(size_t{4} << 20);
   for (;;) {
@@ -137,20 +128,19 @@ Error copyReserved(const std::string& source, const std::string& destination, in
       return winsys::LastPathError("read", source);
     if (got == 0) break;
     DWORD put = 0;
-    if (!WriteFile(out, buf.data(), got, &put, nullptr) || put != got)
+    if (!WriteFile(out.get(), buf.data(), got, &put, nullptr) || put != got)
       return winsys::LastPathError("write", destination);
   }
-  if (!CloseHandle(closing.release())) return winsys::LastPathError("close", destination);
+  if (!CloseHandle(out.release())) return winsys::LastPathError("close", destination);
   return {};
 }
 
 Error flushFile(const std::string& path) {
-  HANDLE h = CreateFileW(ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return winsys::LastPathError("open", path);
-  Owned closing(h);
-  if (!FlushFileBuffers(h)) return winsys::LastPathError("flush", path);
-  if (!CloseHandle(closing.release())) return winsys::LastPathError("close", path);
+  win::Handle h(CreateFileW(ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.get()) return winsys::LastPathError("open", path);
+  if (!FlushFileBuffers(h.get())) return winsys::LastPathError("flush", path);
+  if (!CloseHandle(h.release())) return winsys::LastPathError("close", path);
   return {};
 }
 

@@ -21,12 +21,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-struct Civil {
-  int64_t year;
-  unsigned month, day, hour, minute, second;
-};
-
-Civil civilFromUnix(int64_t unix_seconds) {
+Time::CivilTime civilFromUnix(int64_t unix_seconds) {
   int64_t days = unix_seconds / kDay, rem = unix_seconds % kDay;
   if (rem < 0) rem += kDay, days -= 1;
   days += 719468;
@@ -38,12 +33,15 @@ Civil civilFromUnix(int64_t unix_seconds) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  // 1970-01-01 was a Thursday.
+  const unsigned weekday = static_cast<unsigned>(((days - 719468) % 7 + 11) % 7);
   return {y,
           m,
           d,
           static_cast<unsigned>(rem / 3600),
           static_cast<unsigned>(rem / 60 % 60),
-          static_cast<unsigned>(rem % 60)};
+          static_cast<unsigned>(rem % 60),
+          weekday};
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -76,6 +74,8 @@ Time Time::FromUnix(int64_t unix_seconds, int32_t nanos, int32_t offset_seconds)
   t.offset_ = offset_seconds;
   return t;
 }
+
+Time::CivilTime Time::Civil() const { return civilFromUnix(Unix() + offset_); }
 
 Time Time::FromCivil(int year, int month, int day, int hour, int minute, int second, int32_t nanos,
                      int32_t offset_seconds) {
@@ -114,7 +114,7 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
 }
 
 std::string Time::RFC3339() const {
-  Civil c = civilFromUnix(Unix() + offset_);
+  CivilTime c = Civil();
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
                                 c.hour, c.minute, c.second);
   if (nanos_ != 0) {
@@ -128,7 +128,7 @@ std::string Time::RFC3339() const {
 }
 
 std::string Time::LogStamp() const {
-  Civil c = civilFromUnix(Unix() + offset_);
+  CivilTime c = Civil();
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", c.year, c.month, c.day,
                      c.hour, c.minute, c.second, nanos_ / 1000000);
 }

@@ -31,6 +31,15 @@ class Time {
   int64_t Unix() const { return seconds_ - kUnixFromYear1; }
   int32_t Nanos() const { return nanos_; }
   int32_t Offset() const { return offset_; }
+  // The calendar date and clock time as shown at the offset.
+  struct CivilTime {
+    int64_t year;
+    unsigned month, day;  // 1 .. 12, 1 .. 31
+    unsigned hour, minute, second;
+    unsigned weekday;  // 0 Sunday .. 6 Saturday
+  };
+  CivilTime Civil() const;
+
   // The same instant shown at another offset, or in UTC.
   Time In(int32_t offset_seconds) const;
   Time UTC() const { return In(0); }
