@@ -57,6 +57,20 @@ std::string diskpartScript(int disk, int64_t fat32_mib, bool backup) {
   return s;
 }
 
+DiskpartRun runDiskpart(const Context& ctx, std::string_view name, std::string_view script) {
+  const std::string path = winsys::JoinPath(dataDir(), name);
+  RemovedAtEnd remove_script(path);
+  if (Error e = winsys::ReplaceFile(path, script))
+    return {.output = "", .error = e, .exit_code = std::nullopt};
+  auto [limited, cancel] = WithTimeout(ctx, kDiskpartLimit);
+  winsys::Command diskpart;
+  diskpart.program = winsys::System32("diskpart.exe");
+  diskpart.args = {"/s", path};
+  winsys::RunResult run = winsys::Run(limited, winsys::HiddenCmd(std::move(diskpart)));
+  cancel();
+  return {.output = run.out + run.err, .error = run.error, .exit_code = run.exit_code};
+}
+
 Result<StickVolumes> formatStick(const Context& ctx, const std::string& id, int64_t fat32_bytes,
                                  bool backup, Clock& clock) {
   auto disk = findStick(id, fat32_bytes);
@@ -64,20 +78,9 @@ Result<StickVolumes> formatStick(const Context& ctx, const std::string& id, int6
   std::string script =
       diskpartScript(disk->Number, fat32MiB(disk->Size, fat32_bytes, backup), backup);
 
-  std::string path = winsys::JoinPath(dataDir(), "diskpart.txt");
-  RemovedAtEnd remove_script(path);
-  if (Error e = winsys::ReplaceFile(path, script)) return e;
-
-  auto [limited, cancel] = WithTimeout(ctx, kDiskpartLimit);
-  winsys::Command diskpart;
-  diskpart.program = winsys::System32("diskpart.exe");
-  diskpart.args = {"/s", path};
-  winsys::RunResult run = winsys::Run(limited, winsys::HiddenCmd(std::move(diskpart)));
-  cancel();
+  DiskpartRun run = runDiskpart(ctx, "diskpart.txt", script);
   if (run.error) {
-    // A child ended by the limit or a cancel has no exit code of its own.
-    if (run.exit_code)
-      return Errorf("diskpart could not format the stick: {}", Tail(run.out + run.err));
+    if (run.exit_code) return Errorf("diskpart could not format the stick: {}", Tail(run.output));
     return run.error;
   }
 

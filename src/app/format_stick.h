@@ -4,10 +4,13 @@
 // for a backup, an NTFS partition "My old Windows" on the rest.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/result.h"
 #include "usbstick/disk.h"
 
@@ -23,6 +26,15 @@ Result<usbstick::Disk> findStick(const std::string& id, int64_t need);
 int64_t fat32MiB(int64_t stick_size, int64_t fat32_bytes, bool backup);
 // The diskpart script for disk number disk.
 std::string diskpartScript(int disk, int64_t fat32_mib, bool backup);
+
+// One diskpart run: the script written to the data folder as name, diskpart
+// run on it hidden for at most ten minutes, the script removed again.
+struct DiskpartRun {
+  std::string output;  // its standard output and error together
+  Error error;
+  std::optional<uint32_t> exit_code;  // none when it was ended by the limit or a cancel
+};
+DiskpartRun runDiskpart(const Context& ctx, std::string_view name, std::string_view script);
 
 struct StickVolumes {
   std::string fat32;  // first mount path, else the volume name

@@ -432,8 +432,7 @@ std::shared_ptr<oldFiles> oldFilesAt(std::string_view program) {
   if (!text) return nullptr;
   auto info = json::Parse<pe::backupInfo>(*text);
   if (!info) return nullptr;
-  // A name only: a path could point the opener at any file of the PC.
-  if (info->File.empty() || info->File.find_first_of("\\/:") != std::string::npos) return nullptr;
+  if (!info->PlainFile()) return nullptr;
 
   auto old = std::make_shared<oldFiles>();
   old->img = winpath::Join(backup, info->File);

@@ -133,8 +133,8 @@ bool rawWrites(Report& report, const usbstick::Disk& disk, Clock& clock) {
     return false;
   }
   report.line("\n--- Raw writes (Marrowby writes 1 MB pieces this way) ---");
-  DiskpartRun clean =
-      diskpart(Context::Background(), fmt::format("select disk {}\nclean\n", disk.Number));
+  DiskpartRun clean = runDiskpart(Context::Background(), "diskpart-test.txt",
+                                  fmt::format("select disk {}\nclean\n", disk.Number));
   if (clean.error) {
     report.line(fmt::format("diskpart clean: {}: {}", clean.error, Tail(clean.output)));
     return false;
@@ -291,17 +291,6 @@ std::string rfc1123(const Time& t, std::string_view zone) {
                      kMonths[c.month - 1], c.year, c.hour, c.minute, c.second, zone);
 }
 
-DiskpartRun diskpart(const Context& ctx, std::string_view script) {
-  const std::string path = winpath::Join(dataDir(), "diskpart-test.txt");
-  if (Error e = winsys::ReplaceFile(path, script)) return {.output = "", .error = e};
-  RemovedAtEnd remove_script(path);
-  winsys::Command cmd;
-  cmd.program = winsys::System32("diskpart.exe");
-  cmd.args = {"/s", path};
-  winsys::RunResult run = winsys::Run(ctx, winsys::HiddenCmd(std::move(cmd)));
-  return {.output = run.out + run.err, .error = run.error};
-}
-
 Error randomFile(const std::string& path, int64_t size) {
   auto file = winsys::File::Create(path);
   if (!file) return file.error();
@@ -327,11 +316,9 @@ int usbTest(const std::vector<std::string>& words, const UsbTestHost& host) {
 int usbTest(const std::vector<std::string>& words) { return usbTest(words, usbTestHost()); }
 
 std::optional<int> requestedDisk(const std::vector<std::string>& words) {
-  std::string joined;
-  for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
   std::vector<std::string> pieces;
   std::string piece;
-  for (char c : ToLower(joined) + " ") {
+  for (char c : ToLower(joined(words)) + " ") {
     if (c == ' ' || c == '-' || c == '/' || c == ':' || c == '=') {
       if (!piece.empty()) pieces.push_back(std::move(piece));
       piece.clear();

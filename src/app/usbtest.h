@@ -42,14 +42,6 @@ UsbTestHost usbTestHost();
 int usbTest(const std::vector<std::string>& words, const UsbTestHost& host);
 int usbTest(const std::vector<std::string>& words);
 
-// Writes script to diskpart-test.txt in the data folder, runs diskpart on it
-// hidden and removes it again: diskpart's output and error together.
-struct DiskpartRun {
-  std::string output;
-  Error error;
-};
-DiskpartRun diskpart(const Context& ctx, std::string_view script);
-
 // A file of size random bytes at path, written 4 MB at a time.
 Error randomFile(const std::string& path, int64_t size);
 // The source copied to destination in 4 MB pieces into space reserved for

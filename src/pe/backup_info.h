@@ -31,6 +31,13 @@ struct backupInfo {
     v("windows", Windows);
     v("made", Made);
   }
+
+  // Whether File is a bare file name: a path could point a reader of the
+  // backup at any file of the PC.
+  bool PlainFile() const {
+    return !File.empty() && File.find_first_of("\\/:") == std::string::npos && File != "." &&
+           File != "..";
+  }
 };
 
 }  // namespace bm::pe

@@ -46,18 +46,14 @@ std::optional<int> post(const Context& ctx, cloud::http::Pool& pool, const std::
       .body = form,
   };
   std::optional<int> status;
-  bool head_arrived = false;
   // The reply's head is all that counts: declining the body closes it.
-  Error err = pool.Do(
-      limited, req,
-      [&](const cloud::http::Head& head) {
-        status = head.status;
-        return cloud::http::BodySink{};
-      },
-      &head_arrived);
+  Error err = pool.Do(limited, req, [&](const cloud::http::Head& head) {
+    status = head.status;
+    return cloud::http::BodySink{};
+  });
   cancel();
   (void)err;  // an answer is what the head handler saw; without one, the next client tries
-  return head_arrived ? status : std::nullopt;
+  return status;
 }
 
 }  // namespace

@@ -84,10 +84,9 @@ void RestoreProgress::operator()(int64_t done, int64_t size) {
 namespace {
 
 // Where the image named in backup.json lies: beside it, and only there.
-Result<std::string> imagePath(const std::string& backup_json, const std::string& file) {
-  if (file.empty() || file.find_first_of("\\/:") != std::string::npos || file == "." ||
-      file == "..")
-    return Errorf("the image's name {} is not a file name", Quote(file));
+Result<std::string> imagePath(const std::string& backup_json, const backupInfo& info) {
+  const std::string& file = info.File;
+  if (!info.PlainFile()) return Errorf("the image's name {} is not a file name", Quote(file));
   const size_t slash = backup_json.find_last_of("\\/");
   if (slash == std::string::npos) return file;
   return backup_json.substr(0, slash + 1) + file;
@@ -119,7 +118,7 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   auto info = json::Parse<backupInfo>(*text);
   if (!info) return Errorf("The copy's description is damaged: {}", info.error().text());
   if (Error e = samePC(info->Machine.UUID, info->Machine.Serial)) return Errorf("{}", e.text());
-  auto image = imagePath(backup_json, info->File);
+  auto image = imagePath(backup_json, *info);
   if (!image) return Errorf("The copy's description is damaged: {}", image.error().text());
 
   auto metadata = mrby::ReadMetadata(*image);
