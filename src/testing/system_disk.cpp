@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/disk_content.h"
 #include "testing/format_volume.h"
 #include "testing/image_fixtures.h"
 #include "testing/sparse_copy.h"
@@ -76,30 +77,14 @@ class Mount {
 // Fills bytes with one of three kinds of file content, each compressing as
 // its kind does in real files: zeros, text-like words, or noise (already
 // compressed files). seed varies the content from file to file.
-void fill(std::vector<char>& bytes, int kind, uint64_t seed) {
+void fill(std::vector<uint8_t>& bytes, int kind, uint64_t seed) {
   mrby::testimage::XorShift next(seed);
   if (kind == 0) {
-    std::fill(bytes.begin(), bytes.end(), '\0');
+    std::fill(bytes.begin(), bytes.end(), uint8_t{0});
   } else if (kind == 1) {
-    static constexpr std::string_view kWords[] = {
-        "the ",     "disk ",       "of ",      "Windows ", "file ",  "system ",  "user ",
-        "folder ",  "and ",        "a ",       "to ",      "in ",    "setting ", "value ",
-        "version ", "program ",    "data ",    "is ",      "for ",   "with ",    "update ",
-        "driver ",  "log ",        "started ", "ended ",   "error ", "0x0000 ",  "2026-12-19 ",
-        "service ", "network ",    "\r\n",     "name=",    "path=",  "C:\\",     "Users\\",
-        "ada\\",    "Documents\\", "report ",  "page ",    "cache ", "window ",  "key "};
-    size_t at = 0;
-    while (at < bytes.size()) {
-      std::string_view w = kWords[next() % std::size(kWords)];
-      size_t n = std::min(w.size(), bytes.size() - at);
-      std::copy_n(w.data(), n, bytes.data() + at);
-      at += n;
-    }
+    FillWords(next, bytes);
   } else {
-    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
-      uint64_t v = next();
-      std::memcpy(bytes.data() + at, &v, 8);
-    }
+    FillNoise(next, bytes);
   }
 }
 
@@ -111,7 +96,7 @@ Error writeFiles(const fs::path& root, const std::vector<std::string>& folders, 
   constexpr int64_t kFile = 64 * kMiB;
   static constexpr std::string_view kNames[] = {"backup-{:03}.bin", "notes-{:03}.txt",
                                                 "photo-{:03}.jpg"};
-  std::vector<char> bytes;
+  std::vector<uint8_t> bytes;
   for (int64_t at = 0; at < length; at += kFile) {
     const int kind = static_cast<int>(seed % 3);
     bytes.resize(static_cast<size_t>(std::min(kFile, length - at)));
@@ -120,7 +105,9 @@ Error writeFiles(const fs::path& root, const std::vector<std::string>& folders, 
                           fmt::format(fmt::runtime(kNames[kind]), seed);
     seed++;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())).flush())
+    if (!out.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()))
+             .flush())
       return Error::New("cannot write " + file.string());
   }
   return {};

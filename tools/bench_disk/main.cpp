@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/disk_content.h"
+
 namespace {
 
 constexpr size_t kChunk = 4 << 20;
@@ -28,46 +30,13 @@ constexpr uint64_t kTextShare = 35;
 // SplitMix64: small, fast, and the same everywhere.
 struct Rng {
   uint64_t s;
-  uint64_t Next() {
+  uint64_t operator()() {
     uint64_t z = (s += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
   }
 };
-
-void fillRandom(Rng& rng, std::vector<uint8_t>& buf) {
-  for (size_t i = 0; i < buf.size(); i += 8) {
-    const uint64_t v = rng.Next();
-    std::memcpy(buf.data() + i, &v, 8);
-  }
-}
-
-// Words with numbers and line breaks between them, which compress about as
-// well as documents and logs do.
-void fillText(Rng& rng, std::vector<uint8_t>& buf) {
-  static constexpr std::array<std::string_view, 32> kWords{
-      "the",     "disk",   "image", "record",  "file",    "system", "windows", "driver",
-      "offset",  "of",     "and",   "to",      "update",  "user",   "service", "network",
-      "program", "data",   "is",    "version", "install", "error",  "log",     "time",
-      "value",   "config", "a",     "in",      "backup",  "volume", "for",     "partition"};
-  size_t at = 0;
-  while (at < buf.size()) {
-    const uint64_t r = rng.Next();
-    std::string_view word = kWords[r % kWords.size()];
-    char number[24];
-    if ((r >> 8) % 8 == 0) {
-      auto end = std::to_chars(number, number + sizeof number, (r >> 16) % 100000).ptr;
-      word = std::string_view(number, end - number);
-    }
-    const char sep = (r >> 40) % 12 == 0 ? '\n' : ' ';
-    for (char c : word) {
-      if (at == buf.size()) return;
-      buf[at++] = static_cast<uint8_t>(c);
-    }
-    if (at < buf.size()) buf[at++] = static_cast<uint8_t>(sep);
-  }
-}
 
 struct Closer {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -97,7 +66,7 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> buf(kChunk);
   uint64_t counts[3] = {};
   for (uint64_t i = 0; i < chunks; i++) {
-    const uint64_t pick = rng.Next() % 100;
+    const uint64_t pick = rng() % 100;
     const int kind = i == 0 || i + 1 == chunks        ? 0
                      : pick < kZeroShare              ? 0
                      : pick < kZeroShare + kTextShare ? 1
@@ -105,8 +74,8 @@ int main(int argc, char** argv) {
     counts[kind]++;
     switch (kind) {
       case 0: std::fill(buf.begin(), buf.end(), 0); break;
-      case 1: fillText(rng, buf); break;
-      case 2: fillRandom(rng, buf); break;
+      case 1: bm::testing::FillWords(rng, buf); break;
+      case 2: bm::testing::FillNoise(rng, buf); break;
     }
     const size_t n = std::min<uint64_t>(kChunk, size - i * kChunk);
     if (std::fwrite(buf.data(), 1, n, f.get()) != n) {
