@@ -149,6 +149,21 @@ void runOldFiles(oldFiles& old) {
   }
 }
 
+// The normal mode: the agent, and its status line until a stop signal.
+void runStatus() {
+  start();
+  ConsoleLine line;
+  Shown shown;
+  for (;;) {
+    applyStatus(current(), shown, line);
+    pollfd wake{stop_pipe[0], POLLIN, 0};
+    int ready = poll(&wake, 1, 500);
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) break;
+  }
+  if (auto stop = ui().takeStop()) stop();
+}
+
 }  // namespace
 
 int runWindow(std::shared_ptr<oldFiles> old) {
@@ -169,25 +184,10 @@ int runWindow(std::shared_ptr<oldFiles> old) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  if (old) {
+  if (old)
     runOldFiles(*old);
-    close(stop_pipe[0]);
-    close(stop_pipe[1]);
-    return 0;
-  }
-
-  start();
-  ConsoleLine line;
-  Shown shown;
-  for (;;) {
-    applyStatus(current(), shown, line);
-    pollfd wake{stop_pipe[0], POLLIN, 0};
-    int ready = poll(&wake, 1, 500);
-    if (ready > 0) break;
-    if (ready < 0 && errno != EINTR) break;
-  }
-
-  if (auto stop = ui().takeStop()) stop();
+  else
+    runStatus();
   close(stop_pipe[0]);
   close(stop_pipe[1]);
   return 0;
