@@ -9,6 +9,7 @@
 #include "app/isos.h"
 #include "app/program_log.h"
 #include "base/json.h"
+#include "base/saturate.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "usbstick/size_text.h"
@@ -42,8 +43,8 @@ std::string letterOf(const std::string& root) { return root.substr(0, 1); }
 
 int64_t need(const pe::backupInfo& info) {
   const int64_t used = info.Disk.Used;
-  if (used >= 1) return used + used / 10 + kGiB;
-  return 3 * info.Size + kGiB;
+  if (used >= 1) return SaturatingAdd(SaturatingAdd(used, used / 10), kGiB);
+  return SaturatingAdd(SaturatingMul(3, std::max<int64_t>(info.Size, 0)), kGiB);
 }
 
 Room roomiestDrive(std::string_view avoid, int64_t needed) {

@@ -39,6 +39,10 @@ TEST(OldFilesNeed, UsedDiskOrThreeImages) {
       {0, 80 * kGB, 241073741824},
       {1, 80 * kGB, 1 + 0 + 1073741824},  // a known use, however small, wins
       {0, 0, 1073741824},
+      {0, -5, 1073741824},  // a negative size asks for no more than the spare room
+      // Sizes from the stick near the largest number never wrap into a small need.
+      {9223372036854775000, 0, 9223372036854775807},
+      {0, 4611686018427387904, 9223372036854775807},
   };
   for (const Case& c : cases) {
     pe::backupInfo info;
@@ -140,6 +144,16 @@ TEST_F(OldFilesHere, NoRoomStillOpensTheIntroduction) {
   ASSERT_TRUE(old);
   EXPECT_EQ(old->tmpRoot, "");
   EXPECT_EQ(old->freeMost, 300 * kGB);
+}
+
+TEST_F(OldFilesHere, AHugeUseOnTheStickOffersNoRoom) {
+  writeBackup(R"({"file":"disk.mrby","size":1,"disk":{"used":9223372036854775000}})");
+  auto old = oldFilesHere();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->tmpRoot, "");
+  const OldView first = old->view();
+  EXPECT_FALSE(first.enabled);
+  EXPECT_EQ(first.body.find('-'), std::string::npos) << first.body;
 }
 
 TEST_F(OldFilesHere, NormalModeWithoutAValidBackup) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -24,18 +25,24 @@ namespace bm::app {
 
 namespace {
 
+// A device, not a file: transfers end at the disk's size. A write that starts
+// at the end fails as a full device does, and one that crosses it is cut
+// short there, as is a read; the data file never grows.
 class SimDisk final : public TestDisk {
  public:
-  SimDisk(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  SimDisk(int fd, std::string path, int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
   SimDisk(const SimDisk&) = delete;
   SimDisk& operator=(const SimDisk&) = delete;
   ~SimDisk() override { ::close(fd_); }
 
   Result<size_t> Transfer(bool write, std::span<uint8_t> buf, int64_t offset) override {
+    const int64_t room = std::max<int64_t>(size_ - offset, 0);
+    if (room == 0 && write) return winsys::PathError("write", path_, ENOSPC);
+    const size_t length = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(room));
     ssize_t n;
     do
-      n = write ? ::pwrite(fd_, buf.data(), buf.size(), offset)
-                : ::pread(fd_, buf.data(), buf.size(), offset);
+      n = write ? ::pwrite(fd_, buf.data(), length, offset)
+                : ::pread(fd_, buf.data(), length, offset);
     while (n < 0 && errno == EINTR);
     if (n < 0) return winsys::LastPathError(write ? "write" : "read", path_);
     return static_cast<size_t>(n);
@@ -49,6 +56,7 @@ class SimDisk final : public TestDisk {
  private:
   int fd_;
   std::string path_;
+  int64_t size_;
 };
 
 int openData(const std::string& data, int flags) {
@@ -56,6 +64,17 @@ int openData(const std::string& data, int flags) {
   do fd = ::open(data.c_str(), flags);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// As GetTempPathW looks: TMP, TEMP, USERPROFILE, and else the Windows folder,
+// so that the test file always lands in a folder of the PC.
+std::string tempFolderOf(const winsys::sim::Machine& machine) {
+  for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+    auto value = machine.Env.find(name);
+    if (value != machine.Env.end() && !value->second.empty()) return value->second;
+  }
+  auto drive = machine.Env.find("SystemDrive");
+  return (drive != machine.Env.end() ? drive->second : std::string("C:")) + "\\Windows";
 }
 
 }  // namespace
@@ -74,7 +93,7 @@ Result<std::unique_ptr<TestDisk>> openDisk(int number, uint32_t access, uint32_t
   // Some file systems (tmpfs) refuse direct transfers: the cache then stays.
   if (fd < 0 && errno == EINVAL) fd = openData(data, flags);
   if (fd < 0) return winsys::LastPathError("open", path);
-  return std::unique_ptr<TestDisk>(std::make_unique<SimDisk>(fd, std::move(path)));
+  return std::unique_ptr<TestDisk>(std::make_unique<SimDisk>(fd, std::move(path), disk->Size));
 }
 
 // The same steps as on Windows, with fallocate standing in for reserving
@@ -142,10 +161,8 @@ UsbTestHost usbTestHost() {
   };
   if (auto program = windisk::DefaultSystem().ProgramPath())
     host.programFolder = winpath::Join(*program, "..");
-  if (auto machine = winsys::sim::Read<winsys::sim::Machine>("machine.json")) {
-    auto temp = machine->Env.find("TEMP");
-    if (temp != machine->Env.end()) host.tempFolder = temp->second;
-  }
+  if (auto machine = winsys::sim::Read<winsys::sim::Machine>("machine.json"))
+    host.tempFolder = tempFolderOf(*machine);
   host.stickTest = stickTestSwitch();
   host.clock = &SystemClock();
   host.zone = [](const Time& t) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -246,10 +247,46 @@ TEST(UsbTestDisk, OpensTheSimulatedDiskForRawTransfers) {
   EXPECT_EQ(bytes.substr(0, kMB / 4), bytes.substr(kMB / 4, kMB / 4));
   EXPECT_NE(bytes.substr(0, 4096), std::string(4096, '\0'));
 
+  // Like a device, the disk takes no bytes past its end: a piece that crosses
+  // it is cut short, one at the end fails, and the disk keeps its size.
+  auto crossing = (*writer)->Transfer(true, buf.window, size - 4096);
+  ASSERT_TRUE(crossing) << crossing.error().text();
+  EXPECT_EQ(*crossing, 4096u);
+  auto past = (*writer)->Transfer(true, buf.window, size);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().text().starts_with("write \\\\.\\PhysicalDrive2: "))
+      << past.error().text();
+  EXPECT_EQ(rawTest(**writer, true, size - kMB, 2 * kMB, 2 * kMB, clock).String(),
+            "failed: short transfer at 3 MB");
+  EXPECT_EQ(rawTest(**writer, true, size + 8 * kMB, kMB, kMB, clock).err.text(),
+            past.error().text());
+  EXPECT_EQ(std::filesystem::file_size(data), static_cast<uintmax_t>(size));
+
   auto missing = openDisk(9, kGenericRead, kShareRead);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("open \\\\.\\PhysicalDrive9: "))
       << missing.error().text();
+}
+
+// The test file is made in a folder of the PC, as GetTempPathW finds one.
+TEST(UsbTestHost, TheTemporaryFolderIsAlwaysOneOfThePC) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {{{"TMP", "D:\\tmp"}, {"TEMP", "C:\\Temp"}}, "D:\\tmp"},
+      {{{"TEMP", "C:\\Temp"}, {"USERPROFILE", "C:\\Users\\ada"}}, "C:\\Temp"},
+      {{{"USERPROFILE", "C:\\Users\\ada"}}, "C:\\Users\\ada"},
+      {{{"SystemDrive", "D:"}}, "D:\\Windows"},
+      {{}, "C:\\Windows"},
+  };
+  for (const Case& c : cases) {
+    testing::SimPC pc;
+    pc.machine.Env = c.env;
+    pc.Save();
+    EXPECT_EQ(usbTestHost().tempFolder, c.folder);
+  }
 }
 
 // The simulated PC with the command's console, clock and folders.

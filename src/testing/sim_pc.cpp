@@ -101,6 +101,7 @@ void SimPC::MakeStandard(SimPC& pc) {
   m.Env = {{"COMPUTERNAME", "ADA-X1"},
            {"SystemDrive", "C:"},
            {"ProgramData", "C:\\ProgramData"},
+           {"TEMP", "C:\\Users\\ada\\AppData\\Local\\Temp"},
            {"USERNAME", "ada"}};
   m.Manufacturer = "LENOVO";
   m.Model = "20XW0026GE";
@@ -136,6 +137,7 @@ void SimPC::MakeStandard(SimPC& pc) {
                 .Free = 200 * kGB,
                 .Image = ""});
   fs::create_directories(pc.Host("C:\\Users\\ada\\Downloads"));
+  fs::create_directories(pc.Host(m.Env["TEMP"]));
   pc.InstallTool("powershell", "WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
