@@ -208,7 +208,7 @@ TEST_F(CollectOnASimulatedPC, FactsAndTheDownloadedISOReachTheWebsite) {
   EXPECT_EQ(after_restart[0].SHA256, found.SHA256);
   auto path = isoPath(found.SHA256);
   ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(*path, kISO);
+  EXPECT_EQ(path->Path, kISO);
 
   // Touched, it is gone from the list until it has been read again.
   fs::last_write_time(iso, fs::file_time_type::clock::now());

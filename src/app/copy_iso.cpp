@@ -99,9 +99,30 @@ class Stage {
   std::thread thread_;  // last: it starts when everything else is ready
 };
 
+// Hands on the bytes copied so far at most about once a second, and at the
+// end when asked.
+class CopyProgress {
+ public:
+  explicit CopyProgress(std::function<void(int64_t)> report) : report_(std::move(report)) {}
+  void Add(size_t n) {
+    done_ += static_cast<int64_t>(n);
+    if (auto now = steady_clock::now(); now - reported_ > std::chrono::seconds(1)) {
+      report_(done_);
+      reported_ = now;
+    }
+  }
+  void End() { report_(done_); }
+
+ private:
+  std::function<void(int64_t)> report_;
+  int64_t done_ = 0;
+  steady_clock::time_point reported_ = steady_clock::now();
+};
+
 // Copies source into target, hashing what is written; the digest in
 // lower-case hexadecimal.
-Result<std::string> hashedCopy(const Context& ctx, winsys::File& source, winsys::File& target) {
+Result<std::string> hashedCopy(const Context& ctx, winsys::File& source, winsys::File& target,
+                               CopyProgress& progress) {
   // Small pieces stay in the processor's cache from the read through the
   // hash and the write, so each byte crosses memory only on its way in and
   // out; a ring of them lets the hashing and the writing run behind.
@@ -127,9 +148,11 @@ Result<std::string> hashedCopy(const Context& ctx, winsys::File& source, winsys:
     if (*n == 0) break;
     hashing.Add(buf.first(*n));
     writing.Add(buf.first(*n));
+    progress.Add(*n);
   }
   if (Error e = writing.Wait(0)) return e;
   (void)hashing.Wait(0);  // hashing does not fail
+  progress.End();
   return crypto::Hex(hash.Sum());
 }
 
@@ -137,10 +160,18 @@ Error checkedCopy(const Context& ctx, const std::string& iso_path, const std::st
                   const std::string& sha256, bool& created) {
   auto source = winsys::File::Open(iso_path);
   if (!source) return source.error();
+  // The job shows how far the copy has come; an unknown size shows no share.
+  auto size = winsys::FileSize(iso_path);
+  setStick([&](uploadapi::USBWrite& w) {
+    w.Step = "Copying the Windows download";
+    w.Done = 0;
+    w.Total = size ? static_cast<int64_t>(*size) : 0;
+  });
   auto target = winsys::File::CreateNew(target_path);
   if (!target) return target.error();
   created = true;
-  auto digest = hashedCopy(ctx, *source, *target);
+  CopyProgress progress([](int64_t done) { setProgress(done); });
+  auto digest = hashedCopy(ctx, *source, *target, progress);
   // Only read from: all it gave is in the copy already.
   (void)source->Close();
   Error closed = target->Close();
@@ -257,9 +288,13 @@ Error copyISO(const Context& ctx, const std::string& source_root, const std::str
   if (Error e = walk(source_root, "", files, total)) return e;
   setStick([total](uploadapi::USBWrite& w) {
     w.State = "writing";
+    w.Step.clear();
     w.Done = 0;
     w.Total = total;
+    w.Rate = 0;
   });
+  // The private copy's bytes are no measure of this copy's rate.
+  clearSamples();
 
   const auto start = steady_clock::now();
   int64_t done = 0;
@@ -299,19 +334,15 @@ Error copyFile(const Context& ctx, const std::string& source, const std::string&
                std::span<char> buffer, const std::function<void(int64_t)>& progress) {
   auto transfer = winsys::FileTransfer::Open(source, destination);
   if (!transfer) return transfer.error();
-  int64_t count = 0;
-  auto reported = steady_clock::now();
+  // No report at the end: the caller counts the whole file itself.
+  CopyProgress reports(progress);
   for (;;) {
     // The partial file stays: the stick is written afresh by the next job.
     if (Error e = ctx.Err()) return e;
     auto n = transfer->Step(buffer);
     if (!n) return n.error();
     if (*n == 0) break;
-    count += static_cast<int64_t>(*n);
-    if (auto now = steady_clock::now(); now - reported > std::chrono::seconds(1)) {
-      progress(count);
-      reported = now;
-    }
+    reports.Add(*n);
   }
   return transfer->Close();
 }

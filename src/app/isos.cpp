@@ -358,12 +358,20 @@ std::pair<std::vector<BMISO>, std::string> currentISOs() {
   return {list, c.checkingName};
 }
 
-Result<std::string> isoPath(const std::string& sha256) {
+Result<isoEntry> isoPath(const std::string& sha256) {
   isoCache& c = cache();
   std::lock_guard lock(c.mu);
   loadLocked(c);
-  for (const auto& [key, e] : c.entries)
-    if (!e.ISO.SHA256.empty() && EqualFold(e.ISO.SHA256, sha256) && unchanged(e)) return e.Path;
+  const isoEntry* failed = nullptr;
+  for (const auto& [key, e] : c.entries) {
+    if (e.ISO.SHA256.empty() || !EqualFold(e.ISO.SHA256, sha256) || !unchanged(e)) continue;
+    if (e.ISO.Error.empty()) return e;
+    // Another copy of the same bytes may have passed where this one failed.
+    failed = &e;
+  }
+  // A download that cannot be opened or holds no Windows fails the same way
+  // once the stick is wiped; it is refused while the stick is still whole.
+  if (failed) return Error::New(failed->ISO.Error);
   return Error::New(
       "the Windows download is not on this PC any more, or it changed: Brindlemoor checks it "
       "again");

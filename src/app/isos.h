@@ -48,8 +48,10 @@ struct isoEntry {
 // name of the ISO being checked now (or empty).
 std::pair<std::vector<uploadapi::BMISO>, std::string> currentISOs();
 
-// The path of an unchanged cached ISO with this SHA-256 (any letter case).
-Result<std::string> isoPath(const std::string& sha256);
+// An unchanged cached ISO with this SHA-256 (any letter case) that passed
+// its check: its path and the size it was checked at. One that failed its
+// check is refused with the check's error.
+Result<isoEntry> isoPath(const std::string& sha256);
 
 // One pass over the Downloads folders; true when the cache changed. A file
 // is read once its last change lies 20 seconds before clock's now.

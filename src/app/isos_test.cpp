@@ -209,9 +209,12 @@ TEST_F(ISOs, TheCacheFollowsChangesAndDeletions) {
   std::string path = zeros("win.iso", k2GiB);
   auto clock = after(path, 30s);
   ASSERT_TRUE(checkISOs(Context::Background(), nullptr, clock));
+  // Zeros fail their check (they are no ISO): the entry is found by its
+  // digest in capitals all the same, and refused with the check's error.
   auto found = isoPath(upper(std::string(kZeros2GiB)));
-  ASSERT_TRUE(found) << found.error().text();
-  EXPECT_EQ(*found, path);
+  ASSERT_FALSE(found) << found->Path;
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_EQ(found.error().text(), listed()[0].Error);
 
   // Touched: hidden at once, and read again only 20 seconds after the change.
   fs::path file = host(path);
@@ -234,6 +237,36 @@ TEST_F(ISOs, TheCacheFollowsChangesAndDeletions) {
   EXPECT_TRUE(checkISOs(Context::Background(), nullptr, touched));
   EXPECT_EQ(cacheText(), "[]");
   EXPECT_FALSE(checkISOs(Context::Background(), nullptr, touched));
+}
+
+TEST_F(ISOs, ADownloadThatFailedItsCheckIsRefusedWithItsError) {
+  std::string failed = zeros("a.iso", k2GiB);
+  auto clock = after(failed, 30s);
+  ASSERT_TRUE(checkISOs(Context::Background(), nullptr, clock));
+  auto list = listed();
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_NE(list[0].Error, "") << "zeros passed the check";
+  auto refused = isoPath(std::string(kZeros2GiB));
+  ASSERT_FALSE(refused) << refused->Path;
+  EXPECT_EQ(refused.error().text(), list[0].Error);
+
+  // A second copy of the same bytes that passed is the one handed out,
+  // whichever comes first.
+  std::string passed = zeros("b.iso", k2GiB);
+  auto d = winsys::DetailsOf(passed);
+  ASSERT_TRUE(d);
+  BMISO good = list[0];
+  good.Name = "b.iso";
+  good.Error.clear();
+  auto entries = json::Parse<std::vector<isoEntry>>(cacheText());
+  ASSERT_TRUE(entries) << entries.error().text();
+  entries->push_back({passed, k2GiB, d->mod, good});
+  std::ofstream(host(dataDir() + "\\isos.json")) << json::EncodeIndent(*entries);
+  forgetISOCache();
+  auto found = isoPath(upper(std::string(kZeros2GiB)));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->Path, passed);
+  EXPECT_EQ(found->Size, k2GiB);
 }
 
 TEST_F(ISOs, TheSameISOInTwoDownloadsFoldersIsReadTwice) {

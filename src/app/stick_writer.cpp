@@ -33,6 +33,9 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 // Room on the stick is counted in clusters of this size at most.
 constexpr int64_t kCluster = 65536;
 constexpr std::string_view kAnswerFile = "autounattend.xml";
+// No Windows download comes near this size; refusing larger ones keeps every
+// sum of sizes far from the 64-bit limit.
+constexpr int64_t kLargestDownload = int64_t{1} << 50;
 
 int64_t roundUp(int64_t bytes) { return (bytes + kCluster - 1) / kCluster * kCluster; }
 
@@ -63,11 +66,22 @@ Error walk(const std::string& dir, const std::string& rel, bool tolerant, const 
 
 Result<std::string> programPath() { return windisk::DefaultSystem().ProgramPath(); }
 
+// A step after the Windows files: it has no byte counts, so the record shows
+// no percentage left over from the copy, and says what runs.
+void nextStep(std::string step) {
+  setStick([&](uploadapi::USBWrite& w) {
+    w.Step = std::move(step);
+    w.Done = 0;
+    w.Total = 0;
+    w.Rate = 0;
+  });
+}
+
 }  // namespace
 
 StickRoom stickRoom(int64_t iso_size, bool backup, int64_t used, int64_t extra) {
-  return {.need = uploadapi::BMStickNeed(iso_size, backup, used) + extra,
-          .fat32 = iso_size + kGiB + extra};
+  return {.need = uploadapi::AddSizes(uploadapi::BMStickNeed(iso_size, backup, used), extra),
+          .fat32 = uploadapi::AddSizes(uploadapi::AddSizes(iso_size, kGiB), extra)};
 }
 
 std::pair<uploadapi::BMWritten, Error> writeStick(const Context& ctx, const std::string& stick_id,
@@ -79,8 +93,18 @@ std::pair<uploadapi::BMWritten, Error> writeStick(const Context& ctx, const std:
   if (!plan) return {written, plan.error()};
   written.StickID = plan->StickID;
 
+  const int64_t planned = plan->ISO.Size;
+  if (planned < 0 || planned > kLargestDownload)
+    return {written,
+            Errorf("the plan gives the Windows download an impossible size of {} bytes", planned)};
   auto iso = isoPath(plan->ISO.SHA256);
   if (!iso) return {written, iso.error()};
+  // The stick is laid out for the download that passed the check. A plan
+  // that gives it another size (0 is none given) is not for this download.
+  if (planned != 0 && planned != iso->Size)
+    return {written, Errorf("the plan's Windows download is {} bytes, but the checked download "
+                            "is {} bytes",
+                            planned, iso->Size)};
 
   // A backup needs the room of the disk's used bytes, known from the facts.
   std::optional<uploadapi::BMFacts> facts;
@@ -93,7 +117,7 @@ std::pair<uploadapi::BMWritten, Error> writeStick(const Context& ctx, const std:
                                   "then write the stick")};
   }
 
-  StickRoom room = stickRoom(plan->ISO.Size, backup, used, stickExtra());
+  StickRoom room = stickRoom(iso->Size, backup, used, stickExtra());
   auto disk = findStick(stick_id, room.need);
   if (!disk) return {written, disk.error()};
   written.Size = disk->Size;
@@ -105,7 +129,7 @@ std::pair<uploadapi::BMWritten, Error> writeStick(const Context& ctx, const std:
   programLog().Printf("stick: {} formatted, volume {} {}", described, volumes->fat32,
                       volumes->ntfs);
 
-  Error err = fillStick(ctx, volumes->fat32, volumes->ntfs, *iso, *plan, facts, written);
+  Error err = fillStick(ctx, volumes->fat32, volumes->ntfs, iso->Path, *plan, facts, written);
   return {written, err};
 }
 
@@ -123,13 +147,18 @@ Error fillStick(const Context& ctx, const std::string& fat32_path, const std::st
   if (Error err = copyISO(ctx, mounted->root(), fat32_path))
     return Wrapf(err, "copying Windows to the stick: {}", err);
   setStick([](uploadapi::USBWrite& w) { w.State = "verifying"; });
+  nextStep("Writing the stick's files");
 
+  // Every name is checked before the first file is written.
+  std::vector<std::pair<std::string, const std::string*>> files;
   for (const auto& [name, text] : plan.Files) {
     if (name == kAnswerFile) continue;
     auto path = stickPath(fat32_path, name);
     if (!path) return path.error();
-    if (Error err = writeFile(*path, text)) return err;
+    files.emplace_back(std::move(*path), &text);
   }
+  for (const auto& [path, text] : files)
+    if (Error err = writeFile(path, *text)) return err;
 
   if (plan.Wifi) {
     std::string profile = wifiProfile();
@@ -138,6 +167,7 @@ Error fillStick(const Context& ctx, const std::string& fat32_path, const std::st
         return err;
   }
 
+  nextStep("Copying this PC's drivers");
   for (const stickDriver& d : stickDrivers()) {
     if (Error err = ctx.Err()) return err;
     if (Error err = copyDir(d.dir, winpath::Join(fat32_path, "bm\\drivers\\" + d.name)))
@@ -145,6 +175,7 @@ Error fillStick(const Context& ctx, const std::string& fat32_path, const std::st
   }
 
   if (Error err = ctx.Err()) return err;
+  nextStep("Copying Brindlemoor");
   auto program = programPath();
   if (!program) return program.error();
   // The folder may hold nothing yet when the plan, the Wi-Fi and the drivers
@@ -162,6 +193,8 @@ Error fillStick(const Context& ctx, const std::string& fat32_path, const std::st
 
   if (auto answer = plan.Files.find(std::string(kAnswerFile)); answer != plan.Files.end())
     if (Error err = writeFile(winpath::Join(fat32_path, kAnswerFile), answer->second)) return err;
+  // Nothing runs any more; a failed job keeps the step it failed in.
+  setStick([](uploadapi::USBWrite& w) { w.Step.clear(); });
   return {};
 }
 
@@ -191,6 +224,16 @@ bool deviceName(std::string_view elem) {
          base[3] >= '1' && base[3] <= '9';
 }
 
+// The file layer would write another name than this one: it ends a name at
+// a NUL, and Windows drops a trailing dot or blank of each element, so that
+// "autounattend.xml." is the answer file. Other control characters have no
+// place in a file name either.
+bool changedOnTheWay(std::string_view name, const std::vector<std::string_view>& parts) {
+  if (std::ranges::any_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return true;
+  return std::ranges::any_of(
+      parts, [](std::string_view p) { return p.ends_with('.') || p.ends_with(' '); });
+}
+
 }  // namespace
 
 Result<std::string> stickPath(std::string_view root, std::string_view name) {
@@ -210,7 +253,8 @@ Result<std::string> stickPath(std::string_view root, std::string_view name) {
     parts.push_back(elem);
   }
   if (parts.empty() || name.find("..") != std::string_view::npos ||
-      name.find(':') != std::string_view::npos || std::ranges::any_of(parts, deviceName))
+      name.find(':') != std::string_view::npos || std::ranges::any_of(parts, deviceName) ||
+      changedOnTheWay(name, parts))
     return Errorf("bad file name on the stick: {}", Quote(name));
   std::string rel;
   for (std::string_view p : parts) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -64,6 +67,8 @@ TEST(StickPath, PlanNamesLandBelowTheRootOrAreRefused) {
       {"bm\\target.json", "E:\\bm\\target.json"},
       {"bm\\console.cmd", "E:\\bm\\console.cmd"},
       {"com10.txt", "E:\\com10.txt"},
+      {"bm\\ leading blank.txt", "E:\\bm\\ leading blank.txt"},
+      {"bm\\Gr\u00f6\u00dfe.txt", "E:\\bm\\Gr\u00f6\u00dfe.txt"},
   };
   for (const Good& g : good) {
     auto p = stickPath("E:\\", g.name);
@@ -93,6 +98,18 @@ TEST(StickPath, PlanNamesLandBelowTheRootOrAreRefused) {
       {"nul.txt", R"(bad file name on the stick: "nul.txt")"},
       {"bm/com3.log", R"(bad file name on the stick: "bm/com3.log")"},
       {"Lpt1 .cmd", R"(bad file name on the stick: "Lpt1 .cmd")"},
+      // The file layer would cut these at the NUL: the answer file, a device.
+      {std::string("autounattend.xml\0.bak", 21),
+       R"(bad file name on the stick: "autounattend.xml\x00.bak")"},
+      {std::string("bm\\CON\0.txt", 11), R"(bad file name on the stick: "bm\\CON\x00.txt")"},
+      {"bm\\setup.cmd\r", R"(bad file name on the stick: "bm\\setup.cmd\r")"},
+      {"bm\\a\x1f.txt", R"(bad file name on the stick: "bm\\a\x1f.txt")"},
+      {"bm\\a\x7f.txt", R"(bad file name on the stick: "bm\\a\x7f.txt")"},
+      // Windows drops a trailing dot or blank of each element.
+      {"autounattend.xml.", R"(bad file name on the stick: "autounattend.xml.")"},
+      {"autounattend.xml ", R"(bad file name on the stick: "autounattend.xml ")"},
+      {"bm\\scripts.\\x.cmd", R"(bad file name on the stick: "bm\\scripts.\\x.cmd")"},
+      {"bm /x.cmd", R"(bad file name on the stick: "bm /x.cmd")"},
   };
   for (const Bad& b : bad) {
     auto p = stickPath("E:\\", b.name);
@@ -113,6 +130,14 @@ TEST(StickRoom, TheNeedCountsDownloadBackupAndExtras) {
   StickRoom unknown = stickRoom(0, false, 0, 65536);
   EXPECT_EQ(unknown.need, 8000000000 + kGiB + 65536);
   EXPECT_EQ(unknown.fat32, kGiB + 65536);
+  // Sizes too large to add up are held at the largest, which no stick has.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  StickRoom huge = stickRoom(kMax - kGiB / 2, false, 0, 65536);
+  EXPECT_EQ(huge.need, kMax);
+  EXPECT_EQ(huge.fat32, kMax);
+  StickRoom full = stickRoom(6 * kGiB, true, kMax - 10, kMax - 10);
+  EXPECT_EQ(full.need, kMax);
+  EXPECT_EQ(full.fat32, kMax);
 }
 
 // A simulated PC with a stick folder at E:\.
@@ -287,6 +312,7 @@ class WriteOnASimulatedPC : public StickWriterSite {
   void TearDown() override {
     EXPECT_TRUE(waitStickJob(30s));
     forgetISOCache();
+    setMarrowbyKey(std::nullopt);
     StickWriterSite::TearDown();
   }
 
@@ -302,10 +328,11 @@ class WriteOnASimulatedPC : public StickWriterSite {
 
   // Runs a whole job as the website starts it; its record and its report.
   std::pair<uploadapi::USBWrite, uploadapi::BMWritten> job(const std::string& arg) {
+    const size_t before = agent_.site().Requests(cloud::kWrittenPath).size();
     EXPECT_FALSE(startStick(arg));
     EXPECT_TRUE(waitStickJob(60s));
     auto sent = agent_.site().Requests(cloud::kWrittenPath);
-    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.size(), before + 1);
     auto w = json::Parse<uploadapi::BMWritten>(sent.empty() ? "{}" : sent.back().body);
     EXPECT_TRUE(w);
     return {stickState().value_or(uploadapi::USBWrite{}), w.value_or(uploadapi::BMWritten{})};
@@ -334,6 +361,49 @@ class WriteOnASimulatedPC : public StickWriterSite {
         v.Free = v.Label == "Windows" ? v.Total - used : v.Total;
     std::ofstream(pc_.root() / "volumes.json") << json::EncodeIndent(volumes);
   }
+  // The disk measured with that use, as the collect task reports it.
+  void measure(int64_t used) {
+    setUsed(used);
+    auto measured = sendFacts(Context::Background(), *ui().agent(), [](const std::string&) {});
+    ASSERT_TRUE(measured) << measured.error().text();
+  }
+
+  // The fake imaging tool published as the signed release; it makes an image
+  // of 1 MiB.
+  void publishFakeMarrowby() {
+    setMarrowbyKey(signer_.PublicKey());
+    std::string tool = testing::ReadFile(testing::FakeTool("marrowby"));
+    release::Manifest m = signer_.Release("0.16.0", "amd64", tool);
+    agent_.site().ServeFile("/api/v1/releases/amd64/latest", json::Encode(m));
+    agent_.site().ServeFile("/api/v1/releases/amd64/0.16.0/Marrowby.exe", tool);
+    marrowby_script_.emplace(
+        "BM_FAKE_MARROWBY",
+        testing::U8(scripts_.Write("script", "image 1048576\nsay OK {size} {sha256}\n")));
+  }
+
+  // The stick as it was before the job: its old volume and file are there,
+  // nothing was formatted and no copy was made.
+  void expectStickUntouched(const std::vector<winsys::sim::Volume>& volumes_before) {
+    EXPECT_EQ(read("F:\\photos\\beach.jpg"), "jpeg");
+    EXPECT_EQ(json::Encode(pc_.Volumes()), json::Encode(volumes_before));
+    EXPECT_EQ(on(""), "?:\\") << "the stick was formatted";
+    expectCopyAndImageGone();
+  }
+
+  // The sizes of the stick's partitions in MiB, as sfdisk reads its table.
+  std::vector<int64_t> partitionsMiB() const {
+    winsys::Command sfdisk;
+    sfdisk.program = "/usr/sbin/sfdisk";
+    sfdisk.args = {"--json", testing::U8(pc_.root() / "disks" / "1" / "data")};
+    auto r = winsys::Run(Context::Background(), sfdisk);
+    EXPECT_FALSE(r.error) << r.error.text() << r.err;
+    std::vector<int64_t> out;
+    auto table = nlohmann::json::parse(r.out, nullptr, false);
+    if (table.is_discarded()) return out;
+    for (const auto& p : table["partitiontable"]["partitions"])
+      out.push_back(p["size"].get<int64_t>() * 512 / (int64_t{1} << 20));
+    return out;
+  }
 
   std::vector<std::string> tree(std::string_view windows_path) {
     std::vector<std::string> got;
@@ -348,6 +418,9 @@ class WriteOnASimulatedPC : public StickWriterSite {
   uploadapi::BMISO iso_;
   usbstick::Disk stick_;
   testing::ScopedEnv data_{"ProgramData", "C:\\ProgramData"};
+  testing::Signer signer_;
+  testing::TempDir scripts_;
+  std::optional<testing::ScopedEnv> marrowby_script_;
 };
 
 TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
@@ -417,22 +490,10 @@ TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
 TEST_F(WriteOnASimulatedPC, AStickWithABackupCarriesTheCheckedImageAndItsDescription) {
   plan({{"autounattend.xml", "<answer/>"}});
   // 10 GB in use, so that the backup fits the stick.
-  setUsed(10000000000);
-  auto measured = sendFacts(Context::Background(), *ui().agent(), [](const std::string&) {});
-  ASSERT_TRUE(measured) << measured.error().text();
-  testing::Signer signer;
-  setMarrowbyKey(signer.PublicKey());
-  std::string tool = testing::ReadFile(testing::FakeTool("marrowby"));
-  release::Manifest m = signer.Release("0.16.0", "amd64", tool);
-  agent_.site().ServeFile("/api/v1/releases/amd64/latest", json::Encode(m));
-  agent_.site().ServeFile("/api/v1/releases/amd64/0.16.0/Marrowby.exe", tool);
-  testing::TempDir scripts;
-  testing::ScopedEnv script(
-      "BM_FAKE_MARROWBY",
-      testing::U8(scripts.Write("script", "image 1048576\nsay OK {size} {sha256}\n")));
+  measure(10000000000);
+  publishFakeMarrowby();
 
   auto [rec, sent] = job(stick_.ID + ":backup");
-  setMarrowbyKey(std::nullopt);
   ASSERT_EQ(rec.State, "done") << rec.Error;
   std::string ntfs;
   for (const auto& v : pc_.Volumes())
@@ -495,9 +556,7 @@ TEST_F(WriteOnASimulatedPC, AStickThatFillsUpDuringTheBackupFailsTheJobAndKeepsI
       GTEST_SKIP() << "the stick cannot be made to fill up here: " << why;
   }
   plan({{"autounattend.xml", "<answer/>"}});
-  setUsed(10000000000);
-  auto measured = sendFacts(Context::Background(), *ui().agent(), [](const std::string&) {});
-  ASSERT_TRUE(measured) << measured.error().text();
+  measure(10000000000);
   // 12 MiB that do not compress, early on the system disk: the NTFS volume of
   // 8 MiB fills soon after the capture starts.
   {
@@ -597,6 +656,9 @@ TEST_F(WriteOnASimulatedPC, ACancelledJobEndsStoppedAndLeavesNoCopies) {
   auto rec = stickState();
   EXPECT_EQ(rec->State, "cancelled");
   EXPECT_EQ(rec->Error, "");
+  EXPECT_EQ(rec->Step, "Copying the Windows download");
+  EXPECT_EQ(rec->Total, iso_.Size);
+  EXPECT_LE(rec->Done, rec->Total);
   EXPECT_EQ(usbStatus().second->State, "cancelled") << "the website sees another record";
   auto sent = agent_.site().Requests(cloud::kWrittenPath);
   ASSERT_EQ(sent.size(), 1u);
@@ -628,6 +690,8 @@ TEST_F(WriteOnASimulatedPC, APlanWithoutAnAnswerFileWritesNone) {
   auto [rec, sent] = job(stick_.ID);
 
   ASSERT_EQ(rec.State, "done") << rec.Error;
+  EXPECT_EQ(rec.Total, 0) << "the Windows files' count outlived their copy";
+  EXPECT_EQ(rec.Step, "");
   EXPECT_TRUE(sent.OK);
   EXPECT_EQ(read(on("bm\\target.json")), "{}");
   EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
@@ -651,9 +715,7 @@ TEST_F(WriteOnASimulatedPC, AFailedJobLeavesNoAnswerFileNorItsCopies) {
 TEST_F(WriteOnASimulatedPC, ABackupOfADiskNotMeasuredYetFailsBeforeTheStickIsTouched) {
   plan({{"autounattend.xml", "<answer/>"}});
   // Facts kept from an earlier test count no used bytes here.
-  setUsed(0);
-  auto measured = sendFacts(Context::Background(), *ui().agent(), [](const std::string&) {});
-  ASSERT_TRUE(measured) << measured.error().text();
+  measure(0);
   auto volumes = pc_.Volumes();
   auto [rec, sent] = job(stick_.ID + ":backup");
   const std::string refusal =
@@ -664,9 +726,137 @@ TEST_F(WriteOnASimulatedPC, ABackupOfADiskNotMeasuredYetFailsBeforeTheStickIsTou
   EXPECT_EQ(rec.Disk, "") << "the stick was looked for";
   EXPECT_EQ(sent.Error, refusal);
   EXPECT_EQ(sent.StickID, "st-77");
-  EXPECT_EQ(read("F:\\photos\\beach.jpg"), "jpeg");
-  EXPECT_EQ(pc_.Volumes().size(), volumes.size());
-  EXPECT_EQ(on(""), "?:\\") << "the stick was formatted";
+  expectStickUntouched(volumes);
+}
+
+TEST_F(WriteOnASimulatedPC, APlanSizeOtherThanTheCheckedDownloadsIsRefusedBeforeTheStickIsTouched) {
+  measure(10000000000);
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t size;
+    std::string error;
+  } cases[] = {
+      // Laid out for it, FAT32 could not take the Windows files.
+      {1, "the plan's Windows download is 1 bytes, but the checked download is " +
+              std::to_string(iso_.Size) + " bytes"},
+      {iso_.Size + 1, "the plan's Windows download is " + std::to_string(iso_.Size + 1) +
+                          " bytes, but the checked download is " + std::to_string(iso_.Size) +
+                          " bytes"},
+      // diskpart would get a negative size after wiping the stick.
+      {-3737 * (int64_t{1} << 20),
+       "the plan gives the Windows download an impossible size of -3918528512 bytes"},
+      // The need would wrap around and let any stick pass.
+      {kMax - (int64_t{1} << 29), "the plan gives the Windows download an impossible size of " +
+                                      std::to_string(kMax - (int64_t{1} << 29)) + " bytes"},
+      {(int64_t{1} << 50) + 1,
+       "the plan gives the Windows download an impossible size of 1125899906842625 bytes"},
+  };
+  auto volumes = pc_.Volumes();
+  for (const Case& c : cases) {
+    uploadapi::BMStickPlan p;
+    p.ISO = iso_;
+    p.ISO.Size = c.size;
+    p.Files = {{"autounattend.xml", "<answer/>"}};
+    p.StickID = "st-5";
+    agent_.site().SetStickPlan(json::Encode(p));
+    auto [rec, sent] = job(stick_.ID + ":backup");
+    EXPECT_EQ(rec.State, "failed") << c.size;
+    EXPECT_EQ(rec.Error, c.error);
+    EXPECT_EQ(rec.Disk, "") << c.size << ": the stick was looked for";
+    EXPECT_EQ(sent.Error, c.error);
+    EXPECT_EQ(sent.StickID, "st-5");
+    expectStickUntouched(volumes);
+  }
+}
+
+TEST_F(WriteOnASimulatedPC, TheFAT32PartitionIsLaidOutForTheCheckedDownload) {
+  // A plan that gives no size (0) takes the checked download's.
+  uploadapi::BMStickPlan p;
+  p.ISO = iso_;
+  p.ISO.Size = 0;
+  p.Files = {{"autounattend.xml", "<answer/>"}};
+  agent_.site().SetStickPlan(json::Encode(p));
+  measure(10000000000);
+  publishFakeMarrowby();
+  const int64_t fat32 = (iso_.Size + kGiB + stickExtra()) >> 20;
+
+  auto [rec, sent] = job(stick_.ID + ":backup");
+  ASSERT_EQ(rec.State, "done") << rec.Error;
+  auto parts = partitionsMiB();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], fat32);
+  EXPECT_GT(parts[1], 0);
+  EXPECT_EQ(read(on("autounattend.xml")), "<answer/>");
+}
+
+TEST_F(WriteOnASimulatedPC, ADownloadThatFailedItsCheckIsRefusedBeforeTheStickIsWiped) {
+  // Mounted, it holds no Windows: it stays listed with its error.
+  testing::WindowsISO empty;
+  empty.install = testing::InstallImage::None;
+  empty.size = (int64_t{2} << 30) + 8192;
+  const std::string path = "C:\\Users\\ada\\Downloads\\not-windows.iso";
+  testing::WriteWindowsISO(pc_.Host(path), empty);
+  auto mod = winsys::DetailsOf(path);
+  ASSERT_TRUE(mod) << mod.error().text();
+  testing::FakeClock later(mod->mod.Add(30s));
+  ASSERT_TRUE(checkISOs(Context::Background(), nullptr, later));
+  uploadapi::BMISO failed;
+  for (const uploadapi::BMISO& iso : currentISOs().first)
+    if (iso.Name == "not-windows.iso") failed = iso;
+  ASSERT_EQ(failed.Error,
+            "it has no sources\\install.wim or install.esd: it isn't a Windows installation ISO");
+
+  uploadapi::BMStickPlan p;
+  p.ISO = failed;
+  p.Files = {{"autounattend.xml", "<answer/>"}};
+  agent_.site().SetStickPlan(json::Encode(p));
+  auto volumes = pc_.Volumes();
+  auto [rec, sent] = job(stick_.ID);
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_EQ(rec.Error, failed.Error);
+  EXPECT_EQ(sent.Error, failed.Error);
+  expectStickUntouched(volumes);
+}
+
+TEST_F(WriteOnASimulatedPC, APlanFileThatIsTheAnswerFileUpToANulIsRefused) {
+  // Cut at the NUL it would be the answer file, written before the
+  // drivers, the program and any backup.
+  plan({{std::string("autounattend.xml\0.bak", 21), "<early/>"}, {"bm/target.json", "{}"}});
+  auto [rec, sent] = job(stick_.ID);
+  const std::string want = R"(bad file name on the stick: "autounattend.xml\x00.bak")";
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_EQ(rec.Error, want);
+  EXPECT_EQ(sent.Error, want);
+  EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
+  EXPECT_FALSE(fs::exists(pc_.Host(on("bm\\target.json")))) << "a plan file came before the check";
+  // The record tells where the job stopped, with no percentage left over
+  // from the Windows files.
+  EXPECT_EQ(rec.Step, "Writing the stick's files");
+  EXPECT_EQ(rec.Total, 0);
+  EXPECT_EQ(rec.Done, 0);
+}
+
+TEST_F(WriteOnASimulatedPC, ThePrivateCopyOfTheDownloadShowsItsProgress) {
+  // Changed in place after the check, with its size and time kept: the
+  // private copy is made whole before its digest tells.
+  fs::path file = pc_.Host(iso_path_);
+  auto time = fs::last_write_time(file);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(iso_.Size - 100);
+    f << "changed";
+  }
+  fs::last_write_time(file, time);
+  plan({{"autounattend.xml", "<answer/>"}});
+  auto [rec, sent] = job(stick_.ID);
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_EQ(rec.Error,
+            "copying the Windows download (it needs as much free space on this PC as the "
+            "download's size): the Windows download changed after it was checked; Brindlemoor "
+            "checks it again");
+  EXPECT_EQ(rec.Step, "Copying the Windows download");
+  EXPECT_EQ(rec.Total, iso_.Size);
+  EXPECT_EQ(rec.Done, iso_.Size);
   expectCopyAndImageGone();
 }
 

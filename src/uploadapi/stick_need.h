@@ -13,4 +13,8 @@ int64_t BMBackupNeed(int64_t used);
 // when unknown) and, when wanted, the backup.
 int64_t BMStickNeed(int64_t download_size, bool with_backup, int64_t used);
 
+// a + b for byte counts, held at the largest (or smallest) 64-bit value when
+// the sum does not fit, so that a huge size never wraps into a small one.
+int64_t AddSizes(int64_t a, int64_t b);
+
 }  // namespace bm::uploadapi

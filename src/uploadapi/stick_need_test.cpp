@@ -41,5 +41,15 @@ TEST(UploadapiRoom, StickNeed) {
         << c.download << " " << c.backup << " " << c.used;
 }
 
+TEST(UploadapiRoom, SizesAddUpWithoutWrapping) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(AddSizes(6000000000, kGiB), 6000000000 + kGiB);
+  EXPECT_EQ(AddSizes(5, -7), -2);
+  EXPECT_EQ(AddSizes(kMax - kGiB / 2, kGiB), kMax);
+  EXPECT_EQ(AddSizes(kMax, kMax), kMax);
+  EXPECT_EQ(AddSizes(kMin + 3, -4), kMin);
+  EXPECT_EQ(AddSizes(kMin, kMax), -1);
+}
+
 }  // namespace
 }  // namespace bm::uploadapi
