@@ -9,9 +9,9 @@
 #include "app/isos.h"
 #include "app/program_log.h"
 #include "base/json.h"
-#include "base/saturate.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "uploadapi/stick_need.h"
 #include "usbstick/size_text.h"
 #include "vhdx/from_mrby.h"
 #include "windisk/windisk.h"
@@ -42,9 +42,11 @@ std::string letterOf(const std::string& root) { return root.substr(0, 1); }
 }  // namespace
 
 int64_t need(const pe::backupInfo& info) {
+  using uploadapi::AddSizes;  // sizes from the stick may be as large as they come
   const int64_t used = info.Disk.Used;
-  if (used >= 1) return SaturatingAdd(SaturatingAdd(used, used / 10), kGiB);
-  return SaturatingAdd(SaturatingMul(3, std::max<int64_t>(info.Size, 0)), kGiB);
+  if (used >= 1) return AddSizes(AddSizes(used, used / 10), kGiB);
+  const int64_t size = std::max<int64_t>(info.Size, 0);
+  return AddSizes(AddSizes(AddSizes(size, size), size), kGiB);
 }
 
 Room roomiestDrive(std::string_view avoid, int64_t needed) {
