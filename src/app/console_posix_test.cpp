@@ -327,14 +327,7 @@ TEST_F(ConsoleMode, AStartRemovesTheCopyAnEarlierRunLeftAttached) {
   const std::string copy = std::string(kDataDir) + "\\stick-1767000000000000000.iso";
   pc_.WriteFile(copy, "a copy of the download");
   pc_.WriteFile(std::string(kDataDir) + "\\isos.json", "[]");
-  pc_.WriteFile("D:\\setup.exe", "MZ");
-  winsys::sim::Volume image;
-  image.GUID = "\\\\?\\Volume{6f1c2d3e-0000-4000-8000-000000000044}\\";
-  image.FS = "CDFS";
-  image.Paths = {"D:\\"};
-  image.DriveType = 5;
-  image.Image = copy;
-  pc_.AddVolume(image);
+  pc_.AttachImage(copy, 'D', "setup.exe", "MZ");
 
   Program program;
   ASSERT_TRUE(program.started());

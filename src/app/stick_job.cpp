@@ -109,7 +109,7 @@ Result<int64_t> filesBelow(const std::string& dir) {
 
 // The files on the stick's FAT32 volume, as it holds them now.
 Result<int64_t> stickFiles(const std::string& id) {
-  for (const usbstick::Disk& d : windisk::USBDisks(0, {dataDir()})) {
+  for (const usbstick::Disk& d : windisk::USBDisks(0, {})) {
     if (d.ID != id) continue;
     for (const usbstick::Volume& v : d.Volumes)
       if (EqualFold(v.Label, kStickLabel) && !v.Paths.empty()) return filesBelow(v.Paths.front());
@@ -119,12 +119,12 @@ Result<int64_t> stickFiles(const std::string& id) {
 }
 
 // The one line that says a job ended well, and what it put on the stick.
-void logWritten(const std::string& id, const BMWritten& written, int64_t drivers) {
+void logWritten(const std::string& id, const BMWritten& written) {
   auto files = stickFiles(id);
   programLog().Printf(
       "stick: written in {}: {}, {}, {}", FormatDuration(std::chrono::seconds(written.Seconds)),
       files ? counted(*files, "file") : fmt::format("files not counted ({})", files.error()),
-      counted(drivers, "driver"),
+      counted(written.Drivers, "driver"),
       written.Backup > 0 ? "backup " + usbstick::Human(written.Backup) : "no backup");
 }
 
@@ -166,7 +166,7 @@ void runJob(Context ctx, CancelFunc cancel, std::string id, bool backup, Time st
   if (err)
     programLog().Printf("stick: {}", err);
   else
-    logWritten(id, written, written.Drivers);
+    logWritten(id, written);
   if (client) report(*client, std::move(written));
   taskEnded();
 }

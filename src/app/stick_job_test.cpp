@@ -252,14 +252,7 @@ TEST_F(StickJob, ACopyTheJobLeftAttachedGoesAtItsEnd) {
   const std::string copy = dataDir() + "\\stick-1767000000000000000.iso";
   setStickWriter([&](const Context&, const std::string&, bool) {
     pc_.WriteFile(copy, "the copy");
-    pc_.WriteFile("D:\\setup.exe", "MZ");
-    winsys::sim::Volume attached;
-    attached.GUID = "\\\\?\\Volume{6f1c2d3e-0000-4000-8000-000000000044}\\";
-    attached.FS = "CDFS";
-    attached.Paths = {"D:\\"};
-    attached.DriveType = 5;
-    attached.Image = copy;
-    pc_.AddVolume(attached);
+    pc_.AttachImage(copy, 'D', "setup.exe", "MZ");
     return std::pair<BMWritten, Error>{written("st-3"), Error::New("opening the ISO: stopped")};
   });
   ASSERT_FALSE(runJob("usb-1"));
