@@ -30,7 +30,8 @@ void removeLeftoverCopies() {
     // only when the copy then cannot go either.
     Error detached = detachISO(path);
     Error removed = winsys::RemoveFile(path);
-    if (!removed || removed.Is(winsys::ErrNotFound))
+    if (removed.Is(winsys::ErrNotFound)) continue;  // gone meanwhile
+    if (!removed)
       programLog().Printf("stick: removed {}, a copy of a Windows download left behind", path);
     else if (detached)
       programLog().Printf("stick: removing {}: {} (detaching it: {})", path, removed, detached);
