@@ -15,14 +15,21 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/start.h"
+#include "base/json.h"
 #include "base/text.h"
+#include "cloud/api_paths.h"
 #include "testing/fake_site.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
 #include "testing/trusted_root.h"
+#include "testing/windows_iso.h"
+#include "uploadapi/stick.h"
+#include "windisk/windisk.h"
 
 namespace bm::app {
 namespace {
@@ -105,9 +112,10 @@ class Program {
     return true;
   }
 
-  // Sends SIGINT and waits for the exit; none when it does not end in time.
-  std::optional<int> Interrupt(std::chrono::seconds timeout) {
-    kill(pid_, SIGINT);
+  // Sends SIGINT (or another signal) and waits for the exit; none when it
+  // does not end in time.
+  std::optional<int> Interrupt(std::chrono::seconds timeout, int signal = SIGINT) {
+    kill(pid_, signal);
     return Exit(timeout);
   }
 
@@ -132,6 +140,40 @@ class ConsoleMode : public ::testing::Test {
     suppressions_ = dir_.Write("lsan.supp", "leak:libcrypto.so\nleak:libssl.so\n");
     lsan_.emplace("LSAN_OPTIONS", "suppressions=" + suppressions_.string());
   }
+  // The website over HTTPS, named in machine.json; its polls are held briefly.
+  std::unique_ptr<testing::FakeSite> website() {
+    auto site = testing::FakeSite::HTTPS({testing::ReadFile(certPath("localhost.chain.pem")),
+                                          testing::ReadFile(certPath("localhost.key"))});
+    if (!site) return site;
+    site->SetPollHold(200ms);
+    // A release key, so that a backup gets as far as asking for the imaging tool.
+    pc_.machine.Website = {site->URL(),
+                           std::string(TrimSpace(testing::ReadFile(certPath("localhost.pin")))),
+                           "4ex/LNfWEHUlDohgnsyA2Y7BMfDpQN+KTeiUN5YRBdQ="};
+    pc_.Save();
+    return site;
+  }
+
+  // The names in the data folder that are the stick job's copies of the
+  // Windows download, and the volumes attached from a disk image.
+  std::vector<std::string> copies() const {
+    std::vector<std::string> found;
+    for (const std::string& name : testing::FileNames(pc_.Host(kDataDir)))
+      if (ToLower(name).starts_with("stick") && ToLower(name).ends_with(".iso"))
+        found.push_back(name);
+    return found;
+  }
+  std::vector<std::string> attached() const {
+    std::vector<std::string> images;
+    for (const auto& v : pc_.Volumes())
+      if (!v.Image.empty()) images.push_back(v.Image);
+    return images;
+  }
+  std::string logged() const {
+    return testing::ReadFile(pc_.Host(std::string(kDataDir) + "\\logs\\brindlemoor.log"));
+  }
+
+  static constexpr const char* kDataDir = "C:\\ProgramData\\Brindlemoor";
   testing::SimPC pc_;
   testing::TempDir dir_;
   std::filesystem::path suppressions_;
@@ -141,13 +183,8 @@ class ConsoleMode : public ::testing::Test {
 TEST_F(ConsoleMode, ConnectsShowsTheStatusAndStopsOnSigint) {
   cloud::http::TrustedTestRoot root(certPath("root.pem"));
   ASSERT_EQ(root.Problem(), "");
-  auto site = testing::FakeSite::HTTPS({testing::ReadFile(certPath("localhost.chain.pem")),
-                                        testing::ReadFile(certPath("localhost.key"))});
+  auto site = website();
   ASSERT_TRUE(site);
-  site->SetPollHold(200ms);
-  pc_.machine.Website = {site->URL(),
-                         std::string(TrimSpace(testing::ReadFile(certPath("localhost.pin")))), ""};
-  pc_.Save();
 
   Program program;
   ASSERT_TRUE(program.started());
@@ -203,6 +240,110 @@ TEST_F(ConsoleMode, NotElevatedSaysSoAndEnds) {
   ASSERT_TRUE(program.started());
   EXPECT_FALSE(program.WaitFor("Connecting", 5s)) << program.output();
   EXPECT_FALSE(fs::exists(pc_.Host("C:\\ProgramData\\Brindlemoor")));
+}
+
+// A PC with a checked Windows download and a USB stick that the website has
+// written with a backup; the job is held where it asks for the imaging tool,
+// with its private copy of the download made and attached. Stopped there,
+// the program stops the job, and the job detaches and removes its copy.
+class StopWhileWriting : public ConsoleMode, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopWhileWriting, TheJobEndsAndTakesItsCopyOfTheDownloadAlong) {
+  cloud::http::TrustedTestRoot root(certPath("root.pem"));
+  ASSERT_EQ(root.Problem(), "");
+  auto site = website();
+  ASSERT_TRUE(site);
+  pc_.InstallTool("diskpart", "diskpart.exe");
+  pc_.AddUSBStick(1);
+  pc_.WriteFile(pc_.machine.Program, "MZ the program itself");
+  // 10 GB in use on C:, so that its backup fits the stick.
+  auto volumes = pc_.Volumes();
+  for (auto& v : volumes)
+    if (v.Label == "Windows") v.Free = v.Total - 10000000000;
+  std::ofstream(pc_.root() / "volumes.json") << json::EncodeIndent(volumes);
+  // A download that changed a while ago is checked at once.
+  testing::WindowsISO media;
+  media.size = (int64_t{2} << 30) + 4096;
+  const fs::path iso = pc_.Host("C:\\Users\\ada\\Downloads\\Win11_24H2_English_x64.iso");
+  testing::WriteWindowsISO(iso, media);
+  fs::last_write_time(iso, fs::last_write_time(iso) - 1h);
+  std::string stick_id;
+  for (const usbstick::Disk& d : windisk::USBDisks(0, {}))
+    if (d.Number == 1) stick_id = d.ID;
+  ASSERT_FALSE(stick_id.empty());
+  site->Queue("GET", cloud::kLatestReleasePath, testing::Reply{.stall = true});
+
+  Program program;
+  ASSERT_TRUE(program.started());
+  // The website hears of the checked download, and plans the stick with it.
+  std::optional<uploadapi::BMISO> checked;
+  for (auto end = Clock::now() + 120s; !checked && Clock::now() < end;
+       std::this_thread::sleep_for(100ms))
+    for (const auto& r : site->Requests(cloud::kFactsPath))
+      if (auto facts = json::Parse<uploadapi::BMFacts>(r.body); facts && !facts->ISOs.empty())
+        if (const auto& found = facts->ISOs.front(); !found.SHA256.empty()) checked = found;
+  ASSERT_TRUE(checked) << program.output();
+  ASSERT_EQ(checked->Error, "");
+  uploadapi::BMStickPlan plan;
+  plan.ISO = *checked;
+  plan.StickID = "st-1";
+  plan.Files = {{"autounattend.xml", "<answer/>"}};
+  site->SetStickPlan(json::Encode(plan));
+  uploadapi::PollResponse write;
+  write.Command = uploadapi::Command{.ID = "c-1", .Type = "write-usb", .Arg = stick_id + ":backup"};
+  site->QueuePoll(write);
+
+  ASSERT_TRUE(program.WaitFor("Making a backup of this PC on the stick (Starting).", 120s))
+      << program.output() << logged();
+  ASSERT_TRUE(site->WaitForRequests(cloud::kLatestReleasePath, 1, 30s));
+  ASSERT_EQ(copies().size(), 1u) << "no private copy while the job runs";
+  ASSERT_EQ(attached().size(), 1u) << "the copy is not attached while the job runs";
+
+  auto code = program.Interrupt(15s, GetParam());
+  ASSERT_TRUE(code) << "still running after the signal; output:\n" << program.output();
+  EXPECT_EQ(*code, 0) << program.output();
+  EXPECT_EQ(copies(), std::vector<std::string>{}) << logged();
+  EXPECT_EQ(attached(), std::vector<std::string>{}) << logged();
+  EXPECT_FALSE(fs::exists(pc_.Host(std::string(kDataDir) + "\\Marrowby.exe")));
+  // The job ended as stopped, and the website heard so.
+  auto sent = site->Requests(cloud::kWrittenPath);
+  ASSERT_EQ(sent.size(), 1u) << logged();
+  auto w = json::Parse<uploadapi::BMWritten>(sent[0].body);
+  ASSERT_TRUE(w) << sent[0].body;
+  EXPECT_EQ(w->Error, "stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileWriting, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
+
+// A program that ended with its copy of the download attached (killed, or
+// the PC lost power) left both behind: the next start detaches and removes
+// it, and logs that, and leaves the rest of the data folder alone.
+TEST_F(ConsoleMode, AStartRemovesTheCopyAnEarlierRunLeftAttached) {
+  cloud::http::TrustedTestRoot root(certPath("root.pem"));
+  ASSERT_EQ(root.Problem(), "");
+  auto site = website();
+  ASSERT_TRUE(site);
+  const std::string copy = std::string(kDataDir) + "\\stick-1767000000000000000.iso";
+  pc_.WriteFile(copy, "a copy of the download");
+  pc_.WriteFile(std::string(kDataDir) + "\\isos.json", "[]");
+  pc_.AttachImage(copy, 'D', "setup.exe", "MZ");
+
+  Program program;
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitFor("Connecting to the website\u2026\n", 30s)) << program.output();
+  for (auto end = Clock::now() + 30s; !copies().empty() && Clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  auto code = program.Interrupt(15s);
+  ASSERT_TRUE(code) << program.output();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(copies(), std::vector<std::string>{}) << logged();
+  EXPECT_EQ(attached(), std::vector<std::string>{}) << logged();
+  EXPECT_FALSE(fs::exists(pc_.Host("D:\\")));
+  EXPECT_TRUE(fs::exists(pc_.Host(std::string(kDataDir) + "\\isos.json")));
+  EXPECT_NE(logged().find("stick: removed " + copy + ", a copy of a Windows download left behind"),
+            std::string::npos)
+      << logged();
 }
 
 // Started as the stick's "Open my old files.exe", the program shows the

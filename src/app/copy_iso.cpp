@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/iso_copies.h"
 #include "app/paths.h"
 #include "app/program_log.h"
 #include "app/stick_job.h"
@@ -184,17 +185,8 @@ Error checkedCopy(const Context& ctx, const std::string& iso_path, const std::st
 }
 
 void removeOldCopies(const std::string& dir) {
-  auto entries = winsys::ListFolder(dir);
-  if (!entries) return;  // nothing to clear, or nothing we could clear
-  for (const winsys::FolderEntry& e : *entries) {
-    // Windows matches names without regard to case.
-    std::string name = ToLower(e.name);
-    if (e.kind == winsys::EntryKind::Folder || !name.starts_with("stick") ||
-        !name.ends_with(".iso"))
-      continue;
-    // A copy that stays only takes room; the new copy does not depend on it.
-    (void)winsys::RemoveFile(winsys::JoinPath(dir, e.name));
-  }
+  // A copy that stays only takes room; the new copy does not depend on it.
+  for (const std::string& path : privateCopies(dir)) (void)winsys::RemoveFile(path);
 }
 
 struct file {

@@ -243,12 +243,8 @@ Result<MountedISO> mountISO(const Context& ctx, const std::string& path) {
 
   std::function<void()> release;
   if (reply.Mounted) {
-    release = [path, env] {
-      // Detached even after a cancel, so it does not hang on the caller's context.
-      auto [detach, cancel] = WithTimeout(Context::Background(), 60s);
-      auto done = winsys::PowerShell(detach, kDismountScript, env);
-      cancel();
-      if (done.error) programLog().Printf("isos: closing {}: {}", path, done.error);
+    release = [path] {
+      if (Error err = detachISO(path)) programLog().Printf("isos: closing {}: {}", path, err);
     };
   }
   MountedISO mounted(reply.Letter + ":\\", std::move(release));
@@ -257,6 +253,15 @@ Result<MountedISO> mountISO(const Context& ctx, const std::string& path) {
     return Error::New("the opened ISO got no drive letter");
   }
   return mounted;
+}
+
+Error detachISO(const std::string& path) {
+  // Not the caller's context, so that it does not hang on a cancelled one.
+  auto [detach, cancel] = WithTimeout(Context::Background(), 60s);
+  auto done =
+      winsys::PowerShell(detach, kDismountScript, std::vector<std::string>{"BM_ISO=" + path});
+  cancel();
+  return done.error;
 }
 
 Result<std::string> installImage(const std::string& root) {

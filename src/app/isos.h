@@ -121,6 +121,9 @@ class MountedISO {
   std::function<void()> release_;
 };
 Result<MountedISO> mountISO(const Context& ctx, const std::string& path);
+// Detaches the ISO at path under a limit of its own of 60 seconds, so that it
+// is detached even after a cancel.
+Error detachISO(const std::string& path);
 
 Result<std::string> installImage(const std::string& root);
 

@@ -11,6 +11,7 @@
 #include "app/build_settings.h"
 #include "app/device_info.h"
 #include "app/facts.h"
+#include "app/iso_copies.h"
 #include "app/isos.h"
 #include "app/paths.h"
 #include "app/program_log.h"
@@ -104,6 +105,9 @@ void start() {
   // Detached: when a task does not end within the stop's wait, the process
   // ends without it.
   std::thread([agent, ctx, tasks]() mutable {
+    // Before the loop, which alone starts stick jobs, so that no job's own
+    // copy is taken for a leftover.
+    removeLeftoverCopies();
     // Run ends only with the cancellation that the stop asked for.
     (void)agent->Run(ctx);
     // The task's hold on the agent goes before the stop learns that it ended,
@@ -118,10 +122,21 @@ void start() {
   }).detach();
 
   auto stop = [cancel, tasks] {
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
     cancel();
-    std::unique_lock lock(tasks->mu);
-    if (!tasks->ended.wait_for(lock, kStopWait, [&] { return tasks->running == 0; }))
-      programLog().Print("the agent did not stop within 10 seconds");
+    // A stick job has a context of its own. Stopped and waited for, it
+    // detaches its copy of the Windows download and removes it before the
+    // process ends; else the copy of several GB would stay, attached.
+    stopStick();
+    {
+      std::unique_lock lock(tasks->mu);
+      if (!tasks->ended.wait_until(lock, deadline, [&] { return tasks->running == 0; }))
+        programLog().Print("the agent did not stop within 10 seconds");
+    }
+    // Once more for a job that a command started meanwhile.
+    stopStick();
+    if (!waitStickJob(deadline - std::chrono::steady_clock::now()))
+      programLog().Print("stick: the job did not stop within 10 seconds");
   };
   ui().setAgent(std::move(agent), std::move(stop));
 }

@@ -4,6 +4,7 @@
 
 #include "app/stick_job.h"
 #include "app/ui.h"
+#include "base/text.h"
 
 namespace bm::app {
 
@@ -24,27 +25,44 @@ std::string writingText(const uploadapi::USBWrite& stick) {
   return text + ". Don't unplug it. This is the longest part.";
 }
 
+// An error as the status line shows it: on one line, each run of white
+// space and line breaks of a tool's output one blank (the log keeps it whole).
+std::string oneLine(std::string_view error) {
+  std::string line;
+  bool blank = false;
+  for (char c : TrimSpace(error)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      blank = true;
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    line += c;
+  }
+  return line;
+}
+
 }  // namespace
 
 Status statusOf(bool has_agent, const std::string& start_error, const agent::AgentView& view,
                 const std::optional<uploadapi::USBWrite>& stick) {
-  if (!has_agent) return {"Brindlemoor could not start: " + start_error, false, false};
+  if (!has_agent) return {"Brindlemoor could not start: " + oneLine(start_error), false, false};
   if (!view.Registered) {
     if (!view.LastError.empty())
-      return {"Can't reach the website yet: " + view.LastError, true, false};
+      return {"Can't reach the website yet: " + oneLine(view.LastError), true, false};
     return {"Connecting to the website\u2026", true, false};
   }
   if (stick) {
     if (stick->Running()) return {writingText(*stick), true, true};
     if (stick->State == "failed")
-      return {"The USB stick was not written: " + stick->Error, false, true};
+      return {"The USB stick was not written: " + oneLine(stick->Error), false, true};
     if (stick->State == "done")
       return {"The USB stick is ready. Follow the last step on your PC's page.", false, true};
   }
   if (view.Gathered.empty() && view.GatherError.empty())
     return {"Looking at this PC\u2026", true, true};
   if (!view.GatherError.empty())
-    return {"Could not read this PC: " + view.GatherError, false, true};
+    return {"Could not read this PC: " + oneLine(view.GatherError), false, true};
   return {"Your PC's page is open in your browser. Follow the steps there.", false, true};
 }
 

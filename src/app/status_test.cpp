@@ -136,6 +136,35 @@ TEST(StatusOf, FirstFittingRuleGivesTextBusyAndPage) {
   }
 }
 
+// A tool's output in an error comes with its line breaks and indents; the
+// status line shows each error on one line, each run of them one blank.
+TEST(StatusOf, ErrorsShowOnOneLine) {
+  const std::string diskpart =
+      "diskpart could not format the stick: Microsoft DiskPart version 10.0\r\n\r\n"
+      "DiskPart has encountered an error:\t  The media is write protected.\r\n";
+  const std::string shown =
+      "diskpart could not format the stick: Microsoft DiskPart version 10.0 DiskPart has "
+      "encountered an error: The media is write protected.";
+  AgentView failing;
+  failing.LastError = "\n  " + diskpart;
+  struct Case {
+    const char* name;
+    bool has_agent;
+    AgentView view;
+    std::optional<USBWrite> stick;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"start error", false, registered(), std::nullopt, "Brindlemoor could not start: " + shown},
+      {"website", true, failing, std::nullopt, "Can't reach the website yet: " + shown},
+      {"stick", true, registered(), stick("failed", 0, 0, "", diskpart),
+       "The USB stick was not written: " + shown},
+      {"collect", true, registered("", diskpart), std::nullopt, "Could not read this PC: " + shown},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(statusOf(c.has_agent, diskpart, c.view, c.stick).text, c.want) << c.name;
+}
+
 // Records what the status did to the controls.
 class Recorder : public StatusControls {
  public:

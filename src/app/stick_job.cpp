@@ -7,14 +7,22 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/drivers.h"
+#include "app/format_stick.h"
+#include "app/iso_copies.h"
 #include "app/paths.h"
 #include "app/program_log.h"
 #include "app/stick_writer.h"
 #include "app/ui.h"
+#include "base/text.h"
 #include "cloud/api_paths.h"
+#include "usbstick/size_text.h"
 #include "usbstick/stick.h"
 #include "windisk/windisk.h"
+#include "winsys/folders.h"
+#include "winsys/private_files.h"
 
 namespace bm::app {
 
@@ -82,12 +90,53 @@ void report(const cloud::Client& client, BMWritten written) {
   if (err) programLog().Printf("stick: reporting: {}", err);
 }
 
+std::string counted(int64_t n, std::string_view what) {
+  return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
+}
+
+// The files below dir; a folder below it that cannot be listed counts none.
+Result<int64_t> filesBelow(const std::string& dir) {
+  auto entries = winsys::ListFolder(dir);
+  if (!entries) return entries.error();
+  int64_t n = 0;
+  for (const winsys::FolderEntry& e : *entries) {
+    if (e.kind == winsys::EntryKind::File) n++;
+    if (e.kind == winsys::EntryKind::Folder)
+      n += filesBelow(winsys::JoinPath(dir, e.name)).value_or(0);
+  }
+  return n;
+}
+
+// The files on the stick's FAT32 volume, as it holds them now.
+Result<int64_t> stickFiles(const std::string& id) {
+  for (const usbstick::Disk& d : windisk::USBDisks(0, {})) {
+    if (d.ID != id) continue;
+    for (const usbstick::Volume& v : d.Volumes)
+      if (EqualFold(v.Label, kStickLabel) && !v.Paths.empty()) return filesBelow(v.Paths.front());
+    return Errorf("it has no volume {}", kStickLabel);
+  }
+  return Error::New("that USB stick is not plugged in any more");
+}
+
+// The one line that says a job ended well, and what it put on the stick.
+void logWritten(const std::string& id, const BMWritten& written) {
+  auto files = stickFiles(id);
+  programLog().Printf(
+      "stick: written in {}: {}, {}, {}", FormatDuration(std::chrono::seconds(written.Seconds)),
+      files ? counted(*files, "file") : fmt::format("files not counted ({})", files.error()),
+      counted(written.Drivers, "driver"),
+      written.Backup > 0 ? "backup " + usbstick::Human(written.Backup) : "no backup");
+}
+
 void runJob(Context ctx, CancelFunc cancel, std::string id, bool backup, Time started,
             StickWriter writer) {
   auto [written, err] = writer ? writer(ctx, id, backup) : writeStick(ctx, id, backup);
   bool cancelled = ctx.Done();
   if (cancelled) err = Error::New("stopped");
   cancel();
+  // The job releases its copy of the download on every way out, but a cancel
+  // can end the script that attached it before it said so.
+  removeLeftoverCopies();
   std::optional<cloud::Client> client = ui().agent();
   {
     StickState& s = state();
@@ -108,15 +157,17 @@ void runJob(Context ctx, CancelFunc cancel, std::string id, bool backup, Time st
       rec.At = clock().Now();
     }
   }
-  if (err) programLog().Printf("stick: {}", err);
-  if (client) {
-    written.OK = err.ok();
-    written.Drivers = static_cast<int64_t>(stickDrivers().size());
-    written.Seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(clock().Now().Sub(started)).count();
-    written.Error = err ? err.text() : std::string();
-    report(*client, std::move(written));
-  }
+  written.OK = err.ok();
+  written.Seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock().Now().Sub(started)).count();
+  written.Error = err ? err.text() : std::string();
+  // Listed again now, as the stick has them.
+  if (client || err.ok()) written.Drivers = static_cast<int64_t>(stickDrivers().size());
+  if (err)
+    programLog().Printf("stick: {}", err);
+  else
+    logWritten(id, written);
+  if (client) report(*client, std::move(written));
   taskEnded();
 }
 

@@ -22,6 +22,7 @@
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
+#include "windisk/windisk.h"
 
 namespace bm::app {
 namespace {
@@ -186,6 +187,83 @@ TEST_F(StickJob, ADoneJobIsReportedWithTheDriversAndItsWholeSeconds) {
   EXPECT_EQ(sent[0].Drivers, 1);  // the simulated PC's one added driver
 #endif
 }
+
+#ifndef _WIN32
+// A job that ends well says so in one line of the log: the time it took and
+// what the stick holds. A job that fails says only why.
+TEST_F(StickJob, AJobThatEndsWellLogsItsTimeFilesDriversAndBackup) {
+  winsys::sim::Volume fat32;
+  fat32.FS = "FAT32";
+  fat32.Label = "BRINDLEMOOR";
+  fat32.Paths = {"F:\\"};
+  pc_.AddUSBStick(1, testing::USBStick{.volume = fat32});
+  pc_.WriteFile("F:\\autounattend.xml", "<answer/>");
+  pc_.WriteFile("F:\\sources\\install.wim", "wim");
+  pc_.WriteFile("F:\\bm\\drivers\\oem3\\net.inf", "inf");
+  std::string id;
+  for (const usbstick::Disk& d : windisk::USBDisks(0, {}))
+    if (d.Number == 1) id = d.ID;
+  ASSERT_FALSE(id.empty());
+
+  struct Case {
+    std::string arg;
+    std::chrono::milliseconds took;
+    int64_t backup;
+    Error err;
+    std::string line;  // empty: none
+  } cases[] = {
+      {id + ":backup",
+       252700ms,
+       int64_t{3} << 29,
+       {},
+       "stick: written in 4m12s: 3 files, 1 driver, backup 1.5 GB\r\n"},
+      {id, 9s, 0, {}, "stick: written in 9s: 3 files, 1 driver, no backup\r\n"},
+      {"usb-gone",
+       1s,
+       0,
+       {},
+       "stick: written in 1s: files not counted (that USB stick is not plugged in any more), 1 "
+       "driver, no backup\r\n"},
+      {id, 5s, 0, Error::New("the stick is full"), ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(logs_ / "brindlemoor.log");
+    setStickWriter([&](const Context&, const std::string&, bool) {
+      clock_.Advance(c.took);
+      BMWritten w = written("st-9");
+      w.Backup = c.backup;
+      return std::pair<BMWritten, Error>{w, c.err};
+    });
+    ASSERT_FALSE(runJob(c.arg)) << c.arg;
+    std::string log = std::filesystem::exists(logs_ / "brindlemoor.log") ? logged() : "";
+    size_t at = log.find("stick: written");
+    if (c.line.empty()) {
+      EXPECT_EQ(at, std::string::npos) << log;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << c.arg << ": " << log;
+    EXPECT_EQ(log.substr(at), c.line) << c.arg;
+  }
+}
+
+// A copy of the download that the job could not release (its image attached
+// by a script that a cancel ended before it replied) goes at the job's end.
+TEST_F(StickJob, ACopyTheJobLeftAttachedGoesAtItsEnd) {
+  const std::string copy = dataDir() + "\\stick-1767000000000000000.iso";
+  setStickWriter([&](const Context&, const std::string&, bool) {
+    pc_.WriteFile(copy, "the copy");
+    pc_.AttachImage(copy, 'D', "setup.exe", "MZ");
+    return std::pair<BMWritten, Error>{written("st-3"), Error::New("opening the ISO: stopped")};
+  });
+  ASSERT_FALSE(runJob("usb-1"));
+  EXPECT_FALSE(std::filesystem::exists(pc_.Host(copy)));
+  for (const auto& v : pc_.Volumes()) EXPECT_EQ(v.Image, "") << v.GUID << " still attached";
+  EXPECT_FALSE(std::filesystem::exists(pc_.Host("D:\\")));
+  EXPECT_NE(logged().find("stick: removed " + copy + ", a copy of a Windows download left behind"),
+            std::string::npos)
+      << logged();
+}
+#endif
 
 TEST_F(StickJob, AFailureStaysShownUntilTheNextJobWhichStartsClean) {
   setStickWriter([&](const Context&, const std::string&, bool) {

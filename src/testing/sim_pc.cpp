@@ -206,6 +206,20 @@ void SimPC::AddVolume(const sim::Volume& volume) const {
     if (p.size() == 3 && p[1] == ':') fs::create_directories(Host(p));
 }
 
+void SimPC::AttachImage(std::string_view image, char letter, std::string_view name,
+                        std::string_view bytes) const {
+  const std::string root = std::string(1, letter) + ":\\";
+  sim::Volume v;
+  v.GUID = fmt::format("\\\\?\\Volume{{6f1c2d3e-0000-4000-8000-0000000000{:02x}}}\\",
+                       static_cast<int>(letter));
+  v.FS = "CDFS";
+  v.Paths = {root};
+  v.DriveType = 5;
+  v.Image = std::string(image);
+  AddVolume(v);
+  WriteFile(root + std::string(name), bytes);
+}
+
 void SimPC::AddUSBStick(int number, const USBStick& stick) const {
   AddDisk(number, {.Vendor = stick.vendor,
                    .Product = stick.product,

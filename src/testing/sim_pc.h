@@ -76,6 +76,10 @@ class SimPC {
   // Appends to volumes.json and makes the folder of each drive-letter path.
   void AddVolume(const winsys::sim::Volume& volume) const;
   std::vector<winsys::sim::Volume> Volumes() const;
+  // The disk image at a Windows path attached as drive letter, as the fake
+  // Mount-DiskImage records it, with the file name holding bytes on the drive.
+  void AttachImage(std::string_view image, char letter, std::string_view name,
+                   std::string_view bytes) const;
 
   // Plugs in a USB stick as disk number (bus 7, removable, a sparse data file).
   void AddUSBStick(int number, const USBStick& stick = {}) const;
