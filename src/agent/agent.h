@@ -180,7 +180,7 @@ class Agent {
   // The poll loop.
   void firstWorkLocked();
   void forgetLocked();
-  void handleReply(const Context& ctx, const uploadapi::PollResponse& reply);
+  bool handleReply(const Context& ctx, const uploadapi::PollResponse& reply);
   Error registerDevice(const Context& ctx);
   void enroll(const Context& ctx, const std::string& token);
   void command(const uploadapi::Command& cmd);

@@ -12,10 +12,18 @@ namespace {
 
 constexpr std::chrono::nanoseconds kFirstRetry = 1s;
 constexpr std::chrono::nanoseconds kMaxRetry = 60s;
+// Polls that bring nothing follow each other no faster than this, even when
+// the website answers them without holding them.
+constexpr auto kPollGap = 1s;
 // The PC's description rides along with a poll this often.
 constexpr auto kInfoEvery = 30min;
 // How long a stopping agent waits for its cancelled job.
 constexpr auto kJobStopWait = 20s;
+
+bool hasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
 
 }  // namespace
 
@@ -31,7 +39,16 @@ Error Agent::Run(const Context& ctx) {
   std::chrono::nanoseconds retry = kFirstRetry;
   Time info_sent;
   bool passed = false;  // a pass of the loop has been completed
+  // A registration has been made that no successful poll has confirmed yet:
+  // another one waits first, so that a website that forgets every new PC at
+  // once, or registers none, is not asked again and again without a pause.
+  bool unconfirmed = false;
 
+  // Waits the retry wait, then doubles it for the next time.
+  auto backOff = [&] {
+    sleep(ctx, retry);
+    retry = std::min(retry * 2, kMaxRetry);
+  };
   // Logs a failure, shows it, and waits before the next try.
   auto failed = [&](std::string_view what, const Error& err) {
     if (ctx.Done()) return;
@@ -41,8 +58,7 @@ Error Agent::Run(const Context& ctx) {
       lastErr_ = fmt::format("{}: {}", what, err);
     }
     logf("{}: {} (retrying in {})", what, err, FormatDuration(retry));
-    sleep(ctx, retry);
-    retry = std::min(retry * 2, kMaxRetry);
+    backOff();
   };
 
   for (; !ctx.Done(); passed = true) {
@@ -54,7 +70,15 @@ Error Agent::Run(const Context& ctx) {
       registered = !st_.DeviceID.empty();
     }
     if (!registered) {
-      if (Error err = registerDevice(ctx)) failed("registering", err);
+      if (unconfirmed) {
+        logf("registering again in {}: the last registration was not followed by a successful poll",
+             FormatDuration(retry));
+        backOff();
+        if (ctx.Done()) break;
+      }
+      Error err = registerDevice(ctx);
+      unconfirmed = !err;
+      if (err) failed("registering", err);
       continue;
     }
     if (!enroll_token.empty()) enroll(ctx, enroll_token);
@@ -80,6 +104,7 @@ Error Agent::Run(const Context& ctx) {
       client = cfg_.Client.WithDevice(st_.Token);
     }
 
+    const Time began = now();
     auto reply = client.Poll(poll_ctx, req);
     const bool woken = poll_ctx.Done() && !ctx.Done();
     poll_cancel();
@@ -102,7 +127,11 @@ Error Agent::Run(const Context& ctx) {
     }
 
     retry = kFirstRetry;
-    handleReply(ctx, *reply);
+    unconfirmed = false;
+    if (!handleReply(ctx, *reply)) continue;
+    // Nothing came and nothing runs: the next poll waits for the rest of the
+    // gap, should the website not have held this one.
+    if (auto left = began.Add(kPollGap).Sub(now()); left > 0s) sleep(ctx, left);
   }
 
   CancelFunc cancel_job;
@@ -146,7 +175,8 @@ void Agent::forgetLocked() {
 }
 
 // Steps after a successful poll: the state, the tasks, an upgrade, a command.
-void Agent::handleReply(const Context& ctx, const uploadapi::PollResponse& reply) {
+// True when the reply brought no command and no job runs.
+bool Agent::handleReply(const Context& ctx, const uploadapi::PollResponse& reply) {
   bool busy;
   {
     std::lock_guard lock(mu_);
@@ -186,9 +216,13 @@ void Agent::handleReply(const Context& ctx, const uploadapi::PollResponse& reply
   if (reply.Command) {
     logf("command from the website: {}", reply.Command->Type);
     command(*reply.Command);
-  } else if (busy) {
-    (void)jobsDone_.ReceiveFor(ctx, clock(), cfg_.BusyInterval);
+    return false;
   }
+  if (busy) {
+    (void)jobsDone_.ReceiveFor(ctx, clock(), cfg_.BusyInterval);
+    return false;
+  }
+  return true;
 }
 
 void Agent::command(const uploadapi::Command& cmd) {
@@ -231,6 +265,10 @@ Error Agent::registerDevice(const Context& ctx) {
 
   auto reply = cfg_.Client.Register(ctx, req);
   if (!reply) return reply.error();
+  // The token goes into the header of every later request: a line break in
+  // it would add headers of the website's choosing.
+  if (hasControl(reply->ID) || hasControl(reply->Token))
+    return Error::New("the website sent a device ID or token holding a control character");
   if (!reply->Warning.empty()) logf("registration: {}", reply->Warning);
 
   std::lock_guard lock(mu_);

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <future>
 
-#include "testing/agent_testbed.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "testing/agent_testbed.h"
 
 namespace bm::agent {
 namespace {
@@ -116,13 +117,12 @@ TEST_F(AgentTest, PollFailuresWaitLongerEachTime) {
     clock.Advance(wait);
   }
   ASSERT_TRUE(WaitForPolls(9));
+  // One success sets the wait back: the poll after it fails again.
+  site->Queue("POST", kPollPath, down);
   site->ReleasePolls();
   EXPECT_TRUE(Eventually([&] { return agent->Status().Connected; }));
   EXPECT_EQ(agent->Status().LastError, "");
-
-  // One success sets the wait back.
-  site->Queue("POST", kPollPath, down);
-  site->ReleasePolls();
+  ASSERT_TRUE(PassPollGap());
   ASSERT_TRUE(clock.WaitForSleep(1s));
   std::vector<std::string> want;
   for (const char* w : {"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1s"})
@@ -155,6 +155,7 @@ TEST_F(AgentTest, ForgottenPCRegistersAgainAtOnce) {
   ASSERT_TRUE(WaitForPolls(1));
   site->Forget("tok-1");
   site->ReleasePolls();
+  ASSERT_TRUE(PassPollGap());
   ASSERT_TRUE(log.WaitFor("registered as dev-2"));
   ASSERT_TRUE(Eventually([&] {
     auto polls = site->Requests(kPollPath);
@@ -162,7 +163,9 @@ TEST_F(AgentTest, ForgottenPCRegistersAgainAtOnce) {
   }));
   EXPECT_EQ(log.Count("the portal no longer knows this PC; registering again"), 1u);
   EXPECT_EQ(log.Count("retrying"), 0u);
-  EXPECT_TRUE(clock.Asked().empty());
+  // Only the pause after the one poll that went through: the registration
+  // came at once.
+  EXPECT_EQ(clock.Asked(), std::vector<std::chrono::nanoseconds>{1s});
   Stop();
   EXPECT_EQ(testing::ReadFile(StatePath()), R"({
   "deviceId": "dev-2",
@@ -179,6 +182,108 @@ TEST_F(AgentTest, ForgottenPCRegistersAgainAtOnce) {
 })");
 }
 
+// A token or ID that would break a request's header is not taken: the reply
+// counts as a failed registration, and the next one is tried after the wait.
+TEST_F(AgentTest, RegistrationRepliesThatCouldInjectHeadersAreRefused) {
+  struct Case {
+    std::string id, token;
+  } cases[] = {
+      {"dev-x", "tok\r\nX-Injected: yes"},
+      {"dev-x\nX-Injected: yes", "tok-x"},
+      {"dev-x", std::string("tok\0x", 5)},
+      {"dev-x", "tok\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.token));
+    FreshSite();
+    LogLines lines;
+    cfg.Logf = lines.Hook();
+    StopAtEnd stop{this};
+    std::filesystem::remove(StatePath());
+    uploadapi::RegisterResponse bad;
+    bad.ID = c.id;
+    bad.Token = c.token;
+    bad.StatusURL = site->URL() + "/pc/x";
+    site->Queue("POST", kRegisterPath, {200, json::Encode(bad)});
+    Start();
+    ASSERT_TRUE(clock.WaitForSleep(1s));
+    EXPECT_EQ(agent->Status().LastError,
+              "registering: the website sent a device ID or token holding a control character");
+    EXPECT_FALSE(agent->Status().Registered);
+    EXPECT_FALSE(agent->Client());
+    clock.Advance(1s);
+    ASSERT_TRUE(lines.WaitFor("registered as dev-1"));
+    ASSERT_TRUE(WaitForPolls(1));
+    EXPECT_EQ(lines.Containing("registering"),
+              std::vector<std::string>{"registering: the website sent a device ID or token holding "
+                                       "a control character (retrying in 1s)"});
+    for (const auto& r : site->Requests()) {
+      EXPECT_EQ(r.Header("x-injected"), "") << r.path;
+      if (r.path != kRegisterPath) {
+        EXPECT_EQ(r.Header("authorization"), "Device tok-1") << r.path;
+      }
+    }
+    Stop();
+    EXPECT_EQ(ReadState().Token, "tok-1");
+  }
+}
+
+// A website that is failing, or plays tricks, must not be flooded by its
+// PCs: past the first seconds, none asks more than once a second.
+TEST_F(AgentTest, AFailingWebsiteIsAskedAtMostOnceASecond) {
+  uploadapi::RegisterResponse good;
+  good.ID = "dev-1";
+  good.Token = "tok-1";
+  uploadapi::RegisterResponse no_id = good;
+  no_id.ID = "";
+  const testing::Reply forgotten{401, R"({"error":"unknown device","code":"unknown_device"})"};
+  struct Case {
+    const char* name;
+    uploadapi::RegisterResponse registration;
+    testing::Reply poll;
+  } cases[] = {
+      {"every poll answered 401", good, forgotten},
+      {"registrations without an ID", no_id, {}},
+      {"polls answered at once with nothing", good, {200, "{}"}},
+  };
+  constexpr auto kStart = 5s, kSpan = 120s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshSite();
+    // Time passes only when the agent waits: as fast as it can, it would ask
+    // again and again at the same moment.
+    testing::FakeClock time;
+    cfg.Clock = &time;
+    std::mutex mu;
+    std::vector<std::chrono::nanoseconds> asked;  // when each request came
+    const Time began = time.Now();
+    StopAtEnd stop{this};
+    std::filesystem::remove(StatePath());
+    WriteState(R"({"initialDone":true})");
+    auto answer = [&](testing::Reply reply) {
+      return [&, reply](const testing::Recorded&) {
+        std::lock_guard lock(mu);
+        asked.push_back(time.Now().Sub(began));
+        return reply;
+      };
+    };
+    site->On("POST", kRegisterPath, answer({200, json::Encode(c.registration)}));
+    site->On("POST", kPollPath, answer(c.poll));
+    Start();
+    const size_t enough = 10 * (kStart + kSpan) / 1s;  // a flood, surely
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return asked.size() >= enough || (!asked.empty() && asked.back() >= kStart + kSpan);
+    }));
+    Stop();
+    std::lock_guard lock(mu);
+    ASSERT_LT(asked.size(), enough) << "still at " << FormatDuration(asked.back());
+    const auto in_span = std::count_if(
+        asked.begin(), asked.end(), [&](auto at) { return at >= kStart && at < kStart + kSpan; });
+    EXPECT_LE(in_span, kSpan / 1s);
+  }
+}
+
 TEST_F(AgentTest, RepeatedAssignmentsAndDiagnosticsAreQueuedOnce) {
   WriteState(R"({"initialDone":true})");
   uploadapi::PollResponse r;
@@ -192,6 +297,8 @@ TEST_F(AgentTest, RepeatedAssignmentsAndDiagnosticsAreQueuedOnce) {
   site->Queue("POST", kPollPath, {200, json::Encode(r)});
   site->Queue("POST", kPollPath, {200, json::Encode(r)});
   Start();
+  ASSERT_TRUE(PassPollGap());
+  ASSERT_TRUE(PassPollGap());
   ASSERT_TRUE(WaitForPolls(3));
   // The worker takes tasks in order: once this one is done, the others are.
   agent->Gather();
@@ -219,11 +326,13 @@ TEST_F(AgentTest, OwnerFollowsTheWebsite) {
   site->SetOwner("tok-1", "alice");
   site->ReleasePolls();
   ASSERT_TRUE(log.WaitFor("account: \"alice\""));
+  ASSERT_TRUE(PassPollGap());
   EXPECT_EQ(agent->Status().Owner, "alice");
   ASSERT_TRUE(WaitForPolls(2));
   site->SetOwner("tok-1", "");
   site->ReleasePolls();
   ASSERT_TRUE(log.WaitFor("account: \"\""));
+  ASSERT_TRUE(PassPollGap());
   ASSERT_TRUE(WaitForPolls(3));
   EXPECT_EQ(agent->Status().Owner, "");
   EXPECT_EQ(log.Count("account: "), 2u);
@@ -275,6 +384,7 @@ TEST_F(AgentTest, Enrolment) {
     Start();
     ASSERT_TRUE(WaitForPolls(2));
     site->ReleasePolls();
+    ASSERT_TRUE(PassPollGap());
     ASSERT_TRUE(WaitForPolls(3));
     auto got = lines.Containing("enrol");
     ASSERT_EQ(got.size(), c.want.size());

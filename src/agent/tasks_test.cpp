@@ -5,8 +5,8 @@
 #include <atomic>
 #include <future>
 
-#include "testing/agent_testbed.h"
 #include "base/json.h"
+#include "testing/agent_testbed.h"
 #include "testing/fake_clock.h"
 
 namespace bm::agent {
@@ -52,7 +52,9 @@ TEST_F(AgentTest, ReportsAreTriedFiveTimes) {
   ASSERT_TRUE(log.WaitFor("this build cannot collect drivers and printers"));
   Stop();
   EXPECT_EQ(tries, 5);
-  EXPECT_EQ(fakeClock.Sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 10s, 15s, 20s, 25s}));
+  auto sleeps = fakeClock.Sleeps();
+  std::erase(sleeps, 1s);  // the poll loop's pause after the reply
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{5s, 10s, 15s, 20s, 25s}));
 }
 
 TEST_F(AgentTest, Installations) {

@@ -82,6 +82,9 @@ class UpgradeTest : public AgentTest {
     if (forced) r.Command = uploadapi::Command{"c-1", "upgrade", ""};
     site->Queue("POST", kPollPath, {200, json::Encode(r)});
     Start();
+    if (!forced) {
+      ASSERT_TRUE(PassPollGap());
+    }
     ASSERT_TRUE(WaitForPolls(2));
   }
 
@@ -159,6 +162,7 @@ TEST_F(UpgradeTest, OffersThatAreNotForThisProgram) {
     StopAtEnd stop{this};
     std::filesystem::remove(StatePath());
     WriteState(R"({"initialDone":true})");
+    const Time offered = clock.Now();
     Offered(c.offer);
     Stop();
     cfg.ApplyUpgrade = hook;
@@ -169,7 +173,7 @@ TEST_F(UpgradeTest, OffersThatAreNotForThisProgram) {
       ASSERT_TRUE(failed);
       EXPECT_EQ(failed->Version, "1.1.0");
       EXPECT_EQ(failed->Reason, "the release signature is not valid");
-      EXPECT_EQ(failed->At, clock.Now());
+      EXPECT_EQ(failed->At, offered);
     } else {
       EXPECT_EQ(lines.Count("upgrad"), 0u);
       EXPECT_FALSE(failed);
@@ -187,11 +191,14 @@ TEST_F(UpgradeTest, TheInstallerHasTenMinutes) {
   site->Queue("POST", kPollPath, {200, json::Encode(full)});
   Start();
   ASSERT_TRUE(clock.WaitForSleep(10min));
+  // The pause after the offer, which brought no command, is the installer's
+  // first second.
+  ASSERT_TRUE(PassPollGap());
   ASSERT_TRUE(
       log.WaitFor("cannot start backup: Marrowby is updating to 1.1.0; try again in a minute"));
   EXPECT_EQ(Applied(), std::vector<std::string>{"1.1.0 " + kRelease});
 
-  clock.Advance(10min - 1s);
+  clock.Advance(10min - 2s);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(agent->Status().Device.Updating, "1.1.0");
   clock.Advance(1s);

@@ -5,11 +5,11 @@
 
 namespace bm::app {
 
-void openBrowser(const std::string& url) {
+void shellOpen(const std::string& target) {
   // The simulated PC's shell only writes down what it was asked to open.
   auto root = winsys::sim::Root();
   if (root.empty()) return;
-  std::ofstream(root / "shell.log", std::ios::app) << url << '\n';
+  std::ofstream(root / "shell.log", std::ios::app) << target << '\n';
 }
 
 }  // namespace bm::app

@@ -6,10 +6,11 @@
 
 namespace bm::app {
 
-void openBrowser(const std::string& url) {
-  // explorer.exe hands the address to the default browser; quoted, so that
-  // the address stays one parameter.
-  std::wstring param = L"\"" + ToWide(url) + L"\"";
+void shellOpen(const std::string& target) {
+  // explorer.exe hands a web address to the default browser and opens a
+  // folder itself; quoted, so that the target stays one parameter. Nothing
+  // is done with the outcome: the window has no one to tell.
+  std::wstring param = L"\"" + ToWide(target) + L"\"";
   ShellExecuteW(nullptr, L"open", L"explorer.exe", param.c_str(), nullptr, SW_SHOWNORMAL);
 }
 

@@ -384,7 +384,7 @@ void oldFiles::openFolder() const {
     shown = folder;
   }
   // The same shell request as a web address: Explorer opens what it is given.
-  openBrowser(shown);
+  openInExplorer(shown);
 }
 
 oldFiles::~oldFiles() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop.h"
 #include "app/stick_job.h"
 #include "app/ui.h"
 #include "base/text.h"
@@ -72,8 +73,16 @@ Status current() {
   // The snapshot and the stick record take their own locks; the window lock
   // is not held meanwhile.
   agent::AgentView view = running->Status();
-  if (!view.PageURL.empty()) ui().setPageAddress(view.PageURL);
-  return statusOf(true, std::string(), view, stickState());
+  Status s = statusOf(true, std::string(), view, stickState());
+  if (view.PageURL.empty()) return s;
+  if (browsableAddress(view.PageURL)) {
+    ui().setPageAddress(view.PageURL);
+  } else {
+    // The website's page address leads elsewhere: the button stays off for it.
+    if (ui().refusePageAddress(view.PageURL)) logNotOpened(view.PageURL);
+    s.page_enabled = false;
+  }
+  return s;
 }
 
 void applyStatus(const Status& now, Shown& last, StatusControls& controls) {

@@ -7,9 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/url.h"
+#include "app/desktop.h"
+#include "app/program_log.h"
 #include "app/status.h"
 #include "app/ui.h"
 #include "app/window_layout.h"
+#include "base/text.h"
+#include "testing/sim_pc.h"
+#include "testing/temp_dir.h"
 
 namespace bm::app {
 namespace {
@@ -207,6 +213,103 @@ TEST_F(ApplyStatus, OpensThePageOnceItIsKnownAndNeverAgain) {
   ui().setPageAddress("https://example.test/pc/dev-1");
   EXPECT_EQ(apply(s).back(), "page on");
 }
+
+// Whatever the website gives as the PC's page, the shell is asked to open it
+// only when it is a plain web address on https.
+TEST_F(ApplyStatus, OnlyAWebPageIsOpenedAndOffersTheButton) {
+  testing::TempDir dir;
+  programLog().SetPath(testing::U8(dir.Write("brindlemoor.log", "")));
+  struct Case {
+    std::string status_url;  // as the website's registration gave it
+    std::string page;        // what may be opened; empty: nothing
+  } cases[] = {
+      {"https://elsewhere.test/pc/dev-1?x=1#top", "https://example.test/pc/dev-1?x=1#top"},
+      {"/pc/dev-1", "https://example.test/pc/dev-1"},
+      {"C:\\Windows\\System32\\calc.exe", ""},
+      {"\\\\host\\share\\setup.exe", ""},
+      {"javascript:alert(1)", ""},
+      {"http:evil.test", ""},
+      // Moved onto the website's address, but holding what would end the
+      // quoted parameter or split it.
+      {"https://elsewhere.test/pc/dev-1\" calc.exe \"", ""},
+      {"https://elsewhere.test/pc/dev 1", ""},
+      {"/pc/dev-1\t", ""},
+  };
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status_url);
+    ui().reset();
+    testing::TempDir state;
+    agent::State st;
+    st.DeviceID = "dev-1";
+    st.Token = "tok-1";
+    st.StatusURL = c.status_url;
+    ASSERT_FALSE(agent::SaveState(testing::U8(state / "state.json"), st));
+    agent::Config cfg;
+    auto client = cloud::Client::New("https://example.test", {});
+    ASSERT_TRUE(client);
+    cfg.Client = *client;
+    cfg.StatePath = testing::U8(state / "state.json");
+    auto a = agent::Agent::New(cfg);
+    ASSERT_TRUE(a) << a.error().text();
+    ui().setAgent(std::shared_ptr<agent::Agent>(std::move(*a)), nullptr);
+
+    shown_ = {};
+    const bool web_page = !c.page.empty();
+    for (int tick = 0; tick < 2; tick++) {
+      Status now = current();
+      EXPECT_EQ(now.page_enabled, web_page);
+      auto calls = apply(now);
+      EXPECT_EQ(calls.back(), tick == 0 && web_page ? "open " + c.page
+                              : web_page            ? "page on"
+                                                    : "page off");
+      EXPECT_EQ(ui().pageAddress(), c.page);
+    }
+    if (!web_page) refused++;
+    // Said once, however often the window looks.
+    std::string log = testing::ReadFile(dir / "brindlemoor.log");
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("browser: not opening ", at)) != std::string::npos; at++)
+      lines++;
+    EXPECT_EQ(lines, refused);
+    if (!web_page) {
+      EXPECT_NE(log.find("browser: not opening " +
+                         Quote(agent::rebase("https://example.test", c.status_url)) +
+                         ": not a plain https address"),
+                std::string::npos)
+          << log;
+    }
+  }
+  ui().reset();
+  programLog().SetPath("");
+}
+
+TEST(BrowsableAddress, OnlyPlainHttpsAddresses) {
+  for (const char* good : {"https://example.test", "https://example.test/pc/dev-1?a=b&c=%20#x",
+                           "https://127.0.0.1:8443/pc/1", "https://[::1]/pc/1"})
+    EXPECT_TRUE(browsableAddress(good)) << good;
+  for (const char* bad :
+       {"", "https://", "https:///pc/1", "https://?x", "http://example.test/pc/1",
+        "HTTPS://example.test/", "file:///C:/Windows/System32/calc.exe", "C:\\Windows\\calc.exe",
+        "\\\\host\\share\\setup.exe", "javascript:alert(1)", "https://example.test/a\"b",
+        "https://example.test/a b", "https://example.test/a\tb", "https://example.test/a\r\nb",
+        "https://example.test/a\x7f", "https://example.test/\xc2\xa0",
+        "https://example.test/\xe2\x80\xae"})
+    EXPECT_FALSE(browsableAddress(bad)) << bad;
+}
+
+#ifndef _WIN32
+// The simulated PC's shell writes down what it is asked to open.
+TEST(OpenBrowser, OpensWebPagesAndFoldersOnly) {
+  testing::SimPC pc;
+  openBrowser("https://example.test/pc/dev-1");
+  openBrowser("C:\\Windows\\System32\\calc.exe");
+  openBrowser("https://example.test/\" x");
+  openInExplorer("V:\\Users\\ada");
+  EXPECT_EQ(testing::ReadFile(pc.root() / "shell.log"),
+            "https://example.test/pc/dev-1\nV:\\Users\\ada\n");
+}
+#endif
 
 TEST(CloseAllowed, AsksOnlyWhileAStickIsBeingWritten) {
   struct Case {

@@ -49,6 +49,14 @@ std::string UI::pageAddress() const {
   return page_;
 }
 
+bool UI::refusePageAddress(const std::string& url) {
+  std::lock_guard lock(mu_);
+  page_.clear();
+  if (url == refused_) return false;
+  refused_ = url;
+  return true;
+}
+
 bool UI::markBrowserOpened() {
   std::lock_guard lock(mu_);
   if (page_.empty() || browser_opened_) return false;
@@ -62,6 +70,7 @@ void UI::reset() {
   stop_ = nullptr;
   start_error_.clear();
   page_.clear();
+  refused_.clear();
   browser_opened_ = false;
 }
 

@@ -34,6 +34,10 @@ class UI {
   // The PC's page as the agent last reported it.
   void setPageAddress(std::string url);
   std::string pageAddress() const;
+  // The agent reported an address that the browser may not open: the page
+  // address is forgotten, so that no older one is opened in its place. True
+  // the first time this address is refused.
+  bool refusePageAddress(const std::string& url);
   // True exactly once: the first time it is asked after the page address is
   // known (the browser then opens by itself).
   bool markBrowserOpened();
@@ -47,6 +51,7 @@ class UI {
   std::function<void()> stop_;
   std::string start_error_;
   std::string page_;
+  std::string refused_;  // the address refused last
   bool browser_opened_ = false;
 };
 

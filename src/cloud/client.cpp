@@ -147,7 +147,8 @@ bm::Error Client::call(const Context& ctx, std::string_view method, std::string_
   if (!decode) sink = [](std::string_view) { return bm::Error(); };
   bool unsent;
   if (bm::Error err = exchange(ctx, method, path, auth, body, recordStatus, sink, &unsent)) {
-    if (!unsent) return err;
+    // A request refused before it went out says so, not that the site is away.
+    if (!unsent || err.Is(http::ErrUnsafeHeader)) return err;
     if (ctx.Done()) return ctx.Err();
     return Wrapf(err, "cannot reach {}: {}", Base, err);
   }

@@ -258,6 +258,21 @@ TEST(ClientTest, PathsThatCouldLeaveTheSiteAreRefused) {
   EXPECT_EQ(bm::testing::ReadFile(dest), "here");
 }
 
+TEST(ClientTest, ATokenThatWouldBreakItsHeaderIsNotSent) {
+  auto site = FakeSite::HTTP();
+  Client c = NewClient(site->URL()).WithDevice("tok\r\nX-Injected: yes");
+  auto got = c.Poll(Context::Background(), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(http::ErrUnsafeHeader));
+  // Not a website that cannot be reached: the request never left.
+  EXPECT_EQ(got.error().text(),
+            "refusing the request header \"Authorization\": it holds a CR, LF or NUL");
+  TempDir dir;
+  EXPECT_TRUE(
+      c.DownloadFile(Context::Background(), "/x", U8(dir / "x"), 0, "").Is(http::ErrUnsafeHeader));
+  EXPECT_TRUE(site->Requests().empty());
+}
+
 class DownloadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {

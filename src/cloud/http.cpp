@@ -5,6 +5,8 @@
 
 namespace bm::cloud::http {
 
+const Error ErrUnsafeHeader = Error::New("a request header holds a CR, LF or NUL");
+
 namespace {
 
 struct Phrase {

@@ -44,6 +44,10 @@ struct Request {
   std::optional<std::string> body;  // none: no request body
 };
 
+// The identity of Do's refusal of a request whose header holds a CR, LF or
+// NUL: sent, it would end the header early and start others.
+extern const Error ErrUnsafeHeader;
+
 // What arrived of a reply before its body.
 struct Head {
   int status = 0;
@@ -64,10 +68,11 @@ class Pool {
   virtual ~Pool() = default;
 
   // Sends the request and streams the reply. Returns success when the whole
-  // body was delivered (or the head handler declined it), the sink's error,
-  // the context's own error (Canceled, DeadlineExceeded) once it has ended, or
-  // the transfer's failure. A failure before the head arrived means the
-  // request could not be sent; head_arrived tells the two apart.
+  // body was delivered (or the head handler declined it), ErrUnsafeHeader
+  // (nothing sent), the sink's error, the context's own error (Canceled,
+  // DeadlineExceeded) once it has ended, or the transfer's failure. A failure
+  // before the head arrived means the request could not be sent; head_arrived
+  // tells the two apart.
   virtual Error Do(const Context& ctx, const Request& req, const HeadHandler& on_head,
                    bool* head_arrived = nullptr) = 0;
 };

@@ -129,6 +129,16 @@ class Options {
   CURLcode first_ = CURLE_OK;
 };
 
+// Every header is one line of the request: a CR or LF would end it early, and
+// curl's list of lines ends at a NUL.
+Error checkHeaders(const Request& req) {
+  for (const auto& [name, value] : req.headers)
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Wrapf(ErrUnsafeHeader, "refusing the request header {}: it holds a CR, LF or NUL",
+                   Quote(name));
+  return {};
+}
+
 bool hasHeader(const Request& req, std::string_view name) {
   for (const auto& [n, v] : req.headers)
     if (EqualFold(n, name)) return true;
@@ -427,6 +437,7 @@ class CurlPool final : public Pool {
   Error Do(const Context& ctx, const Request& req, const HeadHandler& on_head,
            bool* head_arrived) override {
     if (head_arrived) *head_arrived = false;
+    if (Error err = checkHeaders(req)) return err;
     auto target = parseURL(req.url);
     if (!target) return target.error();
     const std::string key = target->Key();

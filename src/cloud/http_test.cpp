@@ -426,6 +426,37 @@ TEST(HttpPool, RequestAsSent) {
   EXPECT_EQ(plain[0].Header("Content-Length"), "");
 }
 
+// Whoever built a header, a line break in it would end it and begin others
+// of the sender's choosing; a NUL would cut it short.
+TEST(HttpPool, HeadersThatWouldBreakTheirLineAreRefused) {
+  auto site = FakeSite::HTTP();
+  ASSERT_TRUE(site);
+  auto pool = newPool();
+  ASSERT_TRUE(pool);
+  const std::pair<std::string, std::string> headers[] = {
+      {"Authorization", "Device tok\r\nX-Injected: yes"},
+      {"Authorization", "Device tok\nX-Injected: yes"},
+      {"Authorization", "Device tok\rX-Injected: yes"},
+      {"Authorization", std::string("Device tok\0X", 12)},
+      {"X-Injected: yes\r\nAuthorization", "Device tok"},
+  };
+  for (const auto& header : headers) {
+    SCOPED_TRACE(header.first + ": " + header.second);
+    Request req{"POST", site->URL() + "/poll", {header}, "{}"};
+    Outcome got = fetch(*pool, req);
+    EXPECT_TRUE(got.err.Is(ErrUnsafeHeader)) << got.err.text();
+    EXPECT_FALSE(got.head_arrived);
+  }
+  EXPECT_TRUE(site->Requests().empty());
+  // A header of the printable kind still goes.
+  EXPECT_FALSE(fetch(*pool, Request{"GET",
+                                    site->URL() + "/x",
+                                    {{"Authorization", "Device t\x7f\xc3\xa9"}},
+                                    std::nullopt})
+                   .err);
+  EXPECT_EQ(site->Requests().size(), 1u);
+}
+
 TEST(HttpPool, InvalidURL) {
   auto pool = newPool();
   ASSERT_TRUE(pool);

@@ -119,4 +119,10 @@ void AgentTest::ReplyNext(const uploadapi::PollResponse& reply) {
 
 bool AgentTest::WaitForPolls(size_t n) { return site->WaitForRequests(testing::kPollPath, n); }
 
+bool AgentTest::PassPollGap() {
+  if (!clock.WaitForSleep(1s)) return false;
+  clock.Advance(1s);
+  return true;
+}
+
 }  // namespace bm::agent

@@ -79,6 +79,10 @@ class AgentTest : public ::testing::Test {
   void ReplyNext(const uploadapi::PollResponse& reply);
   // Waits until the site has seen n polls.
   bool WaitForPolls(size_t n);
+  // A poll that brought no command is followed by the next one only a second
+  // after it began; the site answers at once on the test's clock, so this
+  // waits for that pause and moves the clock past it.
+  bool PassPollGap();
 
   testing::TempDir dir;
   std::unique_ptr<testing::FakeSite> site;
