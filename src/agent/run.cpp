@@ -3,6 +3,7 @@
 
 #include "agent/agent.h"
 #include "base/text.h"
+#include "cloud/http.h"
 
 namespace bm::agent {
 
@@ -118,6 +119,14 @@ Error Agent::Run(const Context& ctx) {
       const cloud::APIError* api = cloud::AsAPIError(reply.error());
       if (api && api->Status == 401) {
         logf("the portal no longer knows this PC; registering again");
+        std::lock_guard lock(mu_);
+        forgetLocked();
+        continue;
+      }
+      // A token stored before such tokens were refused can never be sent:
+      // only a new registration gets the PC back.
+      if (reply.error().Is(cloud::http::ErrUnsafeHeader)) {
+        logf("the stored device token cannot be sent; registering again");
         std::lock_guard lock(mu_);
         forgetLocked();
         continue;

@@ -228,6 +228,19 @@ TEST_F(AgentTest, RegistrationRepliesThatCouldInjectHeadersAreRefused) {
   }
 }
 
+// A token that an earlier version stored from such a reply is never sent:
+// the PC registers anew instead of failing every poll from then on.
+TEST_F(AgentTest, AStoredTokenThatCouldInjectHeadersIsReplacedByANewRegistration) {
+  WriteState(R"({"deviceId":"dev-0","token":"tok\r\nX-Injected: yes","initialDone":true})");
+  Start();
+  ASSERT_TRUE(log.WaitFor("registered as dev-1"));
+  ASSERT_TRUE(WaitForPolls(1));
+  EXPECT_EQ(log.Count("the stored device token cannot be sent; registering again"), 1u);
+  for (const auto& r : site->Requests()) EXPECT_EQ(r.Header("x-injected"), "") << r.path;
+  Stop();
+  EXPECT_EQ(ReadState().Token, "tok-1");
+}
+
 // A website that is failing, or plays tricks, must not be flooded by its
 // PCs: past the first seconds, none asks more than once a second.
 TEST_F(AgentTest, AFailingWebsiteIsAskedAtMostOnceASecond) {
