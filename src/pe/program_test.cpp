@@ -122,12 +122,15 @@ class PeRestoreProgram : public ::testing::Test {
     stick.Label = "My old Windows";
     stick.Paths = {"D:\\"};
     pc_.AddUSBStick(2, {.size = 32 * kMiB, .volume = stick});
-    for (int n = 1; n <= 4; n++) {
-      const auto noise = mrby::testimage::Noise(32 * kMiB, 100 + n);
-      std::ofstream(Data(n), std::ios::binary)
-          .write(reinterpret_cast<const char*>(noise.data()), 32 * kMiB);
-    }
+    for (int n = 1; n <= 4; n++) OldBytes(n, 100 + n);
     image_ = Image(kRecords, 1);
+  }
+
+  // Fills disk n with bytes that no image here holds.
+  void OldBytes(int n, uint32_t seed) const {
+    const auto noise = mrby::testimage::Noise(32 * kMiB, seed);
+    std::ofstream(Data(n), std::ios::binary)
+        .write(reinterpret_cast<const char*>(noise.data()), 32 * kMiB);
   }
 
   // An image of a 16 MiB disk of 512-byte sectors: records of 1 MiB.
@@ -230,16 +233,20 @@ TEST_F(PeRestoreProgram, RefusesBeforeWritingAnything) {
        "bytes."},
   };
   const fs::path batch = dir_ / "r.cmd";
+  uint32_t seed = 1000;
   for (const Case& c : cases) {
     Stick(c.image, c.size, c.sha);
+    OldBytes(c.disk, seed++);  // what an earlier case wrote is gone
     const std::string before = Hash(c.disk);
     auto r = program({"pe-restore", kJSON, std::to_string(c.disk), U8(batch)});
     EXPECT_EQ(r.exit_code, 1u) << c.name << ": " << r.error.text() << r.out << r.err;
     EXPECT_EQ(Hash(c.disk), before) << c.name << ": the disk was written";
     EXPECT_FALSE(fs::exists(batch)) << c.name;
     std::string out = r.out;
-    ASSERT_TRUE(out.ends_with("\n") && out.find("\n  ") != std::string::npos)
-        << c.name << ": " << out;
+    if (!out.ends_with("\n") || out.find("\n  ") == std::string::npos) {
+      ADD_FAILURE() << c.name << ": " << out;
+      continue;
+    }
     const std::string message =
         out.substr(out.rfind("\n  ") + 3, out.size() - out.rfind("\n  ") - 4);
     if (c.want.ends_with("…"))
