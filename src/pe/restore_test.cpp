@@ -37,12 +37,6 @@ using testing::U8;
 
 constexpr int64_t kMiB = 1 << 20;
 
-// The file checksum of an image as the imaging tool reports it: the SHA-256
-// of all but its last 32 bytes.
-std::string Checksum(std::string_view image) {
-  return crypto::Hex(crypto::Sha256::Of(image.substr(0, image.size() - 32)));
-}
-
 // A disk in a plain file, which both builds can open.
 class FileDisk : public io::ReadWriterAt {
  public:
@@ -165,6 +159,12 @@ TEST(PeStartPartitions, NumbersOnlyTheUsedEntries) {
 }
 
 #ifndef _WIN32
+
+// The file checksum of an image as the imaging tool reports it: the SHA-256
+// of all but its last 32 bytes.
+std::string Checksum(std::string_view image) {
+  return crypto::Hex(crypto::Sha256::Of(image.substr(0, image.size() - 32)));
+}
 
 // Runs a shell command line; its output, or the test fails.
 std::string Shell(const std::string& script, std::vector<std::string> args = {}) {
