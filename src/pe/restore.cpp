@@ -169,6 +169,23 @@ Error describedChecksum(const mrby::VerifyResult& verified, const backupInfo& in
       "that was made.");
 }
 
+// The whole image read and checked as writing it in sectors of sector bytes
+// would check it, before anything is written, and its checksum the one
+// described; a failure is the message for the user.
+Error checkCopy(const Context& ctx, const std::string& image, int64_t sector,
+                const backupInfo& info, std::ostream& out) {
+  nowhere discard;
+  alignedDisk checked(discard, sector);
+  RestoreProgress progress(out, "Checking your backup");
+  auto sound = mrby::Verify(
+      ctx, image, {.Open = mrby::WriteTo(&checked), .OnProgress = [&](int64_t done, int64_t size) {
+                     progress(done, size);
+                   }});
+  out << "\n";
+  if (!sound) return Errorf("The copy could not be put back: {}", sound.error().text());
+  return describedChecksum(*sound, info);
+}
+
 // Each step's failure is a message for the user; success is the batch text.
 // Nothing reaches the disk before the copy is known to be the one described,
 // whole and sound, and to fit the disk.
@@ -183,12 +200,12 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   if (!image) return Errorf("The copy's description is damaged: {}", image.error().text());
   auto file_size = winsys::FileSize(*image);
   if (!file_size) return Errorf("The copy could not be read: {}", file_size.error().text());
-  const auto size = static_cast<int64_t>(*file_size);
-  if (size != info->Size)
+  const auto image_size = static_cast<int64_t>(*file_size);
+  if (image_size != info->Size)
     return Errorf(
         "The copy's size ({} bytes) is not the one its description gives ({} bytes): it is "
         "damaged, or not the copy that was made.",
-        size, info->Size);
+        image_size, info->Size);
 
   auto metadata = mrby::ReadMetadata(*image);
   if (!metadata) return Errorf("The copy could not be read: {}", metadata.error().text());
@@ -214,18 +231,7 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   auto raw = winsys::RawDisk::Open(number);
   if (!raw) return Errorf("Disk {} could not be opened: {}", number, raw.error().text());
 
-  {
-    nowhere discard;
-    alignedDisk checked(discard, sector);
-    RestoreProgress progress(out, "Checking your backup");
-    auto sound =
-        mrby::Verify(ctx, *image,
-                     {.Open = mrby::WriteTo(&checked),
-                      .OnProgress = [&](int64_t done, int64_t total) { progress(done, total); }});
-    out << "\n";
-    if (!sound) return Errorf("The copy could not be put back: {}", sound.error().text());
-    if (Error e = describedChecksum(*sound, *info)) return e;
-  }
+  if (Error e = checkCopy(ctx, *image, sector, *info, out)) return e;
 
   // The old Windows' volumes may still be mounted from this disk.
   auto locks = LockVolumes(number);
@@ -234,8 +240,8 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   RestoreProgress progress(out);
   // Checked again as it is written: the file is read a second time.
   auto verified = mrby::Verify(
-      ctx, *image, {.Open = mrby::WriteTo(&disk), .OnProgress = [&](int64_t done, int64_t total) {
-                      progress(done, total);
+      ctx, *image, {.Open = mrby::WriteTo(&disk), .OnProgress = [&](int64_t done, int64_t size) {
+                      progress(done, size);
                     }});
   // What passed the checks belongs on the disk even when a later record
   // failed: nothing is rolled back.
