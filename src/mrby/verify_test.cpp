@@ -30,7 +30,7 @@ Result<VerifyResult> Check(const std::string& image, int64_t size, io::WriterAt*
                            const Progress& progress = {}) {
   MemReader r(image, 4096);
   return VerifyStreamTo(Context::Background(), r, size,
-                      {.Open = WriteTo(w), .KeepManifest = w != nullptr, .OnProgress = progress});
+                        {.Open = WriteTo(w), .KeepManifest = w != nullptr, .OnProgress = progress});
 }
 
 Result<VerifyResult> Check(const std::string& image, io::WriterAt* w = nullptr) {
@@ -134,7 +134,7 @@ TEST(Verify, OpenErrorEndsBeforeAnyRecord) {
   const Error refused = Error::New("refused");
   auto res =
       VerifyStreamTo(Context::Background(), r, -1,
-                   {.Open = [&](std::string_view) -> Result<io::WriterAt*> { return refused; }});
+                     {.Open = [&](std::string_view) -> Result<io::WriterAt*> { return refused; }});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "refused");
   EXPECT_TRUE(res.error().Is(refused));
@@ -559,6 +559,36 @@ TEST(Verify, WriterFailure) {
   EXPECT_TRUE(r.error().Is(MemWriter::Full));
   EXPECT_FALSE(r.error().Is(ErrCorrupt));
   EXPECT_EQ(w.writes.size(), 1u);
+}
+
+TEST(Verify, APlaceRefusedEndsTheCheckAsAFailedWrite) {
+  Builder b;
+  ASSERT_FALSE(b.w.Raw(0, Text(4096)));
+  ASSERT_FALSE(b.w.Zero(4096, 100));
+  ASSERT_FALSE(b.w.Raw(8192, Text(4096)));
+  const std::string image = b.Finish();
+  for (bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "with a writer" : "without a writer");
+    std::vector<MemWriter::Write> asked;
+    const Error odd = Error::New("not in whole sectors");
+    MemWriter w;
+    MemReader r(image, 4096);
+    auto v = VerifyStreamTo(Context::Background(), r, static_cast<int64_t>(image.size()),
+                            {.Open = WriteTo(writes ? &w : nullptr),
+                             .Place = [&](int64_t offset, size_t length) -> Error {
+                               asked.push_back({offset, length});
+                               return length % 512 == 0 ? Error{} : odd;
+                             }});
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), "writing disk offset 4096: not in whole sectors");
+    EXPECT_TRUE(v.error().Is(odd));
+    EXPECT_FALSE(v.error().Is(ErrCorrupt));
+    const std::vector<MemWriter::Write> want = {{0, 4096}, {4096, 100}};
+    EXPECT_EQ(asked, want);
+    // Only what came before the refused place is written.
+    const std::vector<MemWriter::Write> written = {{0, 4096}};
+    EXPECT_EQ(w.writes, writes ? written : std::vector<MemWriter::Write>{});
+  }
 }
 
 // Many records of every kind, so that the pipeline runs ahead of the

@@ -55,6 +55,18 @@ TEST(PeProgram, PeNewDiskOnThePC) {
 
 #else
 
+// pe-newdisk on the standard PC, whose target record names serial S1, up to
+// the disk number it waits for, and its end at an empty console input.
+const std::string kDialogueHead =
+    "\n  REPLACEMENT DISK\n"
+    "  The stick was made for a disk with serial number S1.\n"
+    "  The disks in this PC now:\n"
+    "\n"
+    "    0   Samsung SSD 980 PRO 1TB, 931.5 GB, serial S5GXNX0T123456\n";
+const std::string kDialogueEnd =
+    "\n  Type the number of the new disk, then press Enter: "
+    "  That is not one of the disks. Nothing was changed.\n";
+
 TEST(PeProgram, PeNewDiskOnThePC) {
   testing::SimPC pc;
   testing::SimPC::MakeStandard(pc);
@@ -68,14 +80,7 @@ TEST(PeProgram, PeNewDiskOnThePC) {
   // The build's word (the default): the dialogue, which ends at the empty console input.
   r = program({"pe-newdisk", target, "X:\\disk.cmd", " Erase "});
   EXPECT_EQ(r.exit_code, 1u) << r.error.text();
-  EXPECT_EQ(r.out,
-            "\n  REPLACEMENT DISK\n"
-            "  The stick was made for a disk with serial number S1.\n"
-            "  The disks in this PC now:\n"
-            "\n"
-            "    0   Samsung SSD 980 PRO 1TB, 931.5 GB, serial S5GXNX0T123456\n"
-            "\n  Type the number of the new disk, then press Enter: "
-            "  That is not one of the disks. Nothing was changed.\n");
+  EXPECT_EQ(r.out, kDialogueHead + kDialogueEnd);
   EXPECT_FALSE(fs::exists(pc.Host("X:\\disk.cmd")));
 
   r = program({"pe-disk", target, "X:\\disk.cmd"});
@@ -133,13 +138,17 @@ class PeRestoreProgram : public ::testing::Test {
         .write(reinterpret_cast<const char*>(noise.data()), 32 * kMiB);
   }
 
-  // An image of a 16 MiB disk of 512-byte sectors: records of 1 MiB.
-  std::string Image(int records, uint32_t seed) {
+  // An image of a 16 MiB disk of 512-byte sectors: records of 1 MiB, then
+  // odd bytes of a record that is not in whole sectors.
+  std::string Image(int records, uint32_t seed, size_t odd = 0) {
     mrby::testimage::Builder b(
         2, R"({"disk":{"size":16777216,"logicalSectorSize":512,"partitionStyle":"RAW"}})");
     for (int i = 0; i < records; i++) {
       at_.push_back(b.Pos());
       EXPECT_FALSE(b.w.Raw(i * kMiB, mrby::testimage::Noise(kMiB, seed * 100 + i)));
+    }
+    if (odd > 0) {
+      EXPECT_FALSE(b.w.Raw(records * kMiB, mrby::testimage::Noise(odd, seed)));
     }
     return b.Finish();
   }
@@ -183,6 +192,7 @@ TEST_F(PeRestoreProgram, RefusesBeforeWritingAnything) {
   const int64_t size = static_cast<int64_t>(image_.size());
   const std::string sha = Checksum(image_);
   const std::string other_pc = Image(kRecords, 2), other_smaller = Image(kRecords - 1, 3);
+  const std::string odd = Image(kRecords, 4, 100);
   at_.resize(kRecords);  // the positions of image_'s records
   ASSERT_EQ(other_pc.size(), image_.size());
   auto flipped = [&](int64_t at) {
@@ -224,6 +234,11 @@ TEST_F(PeRestoreProgram, RefusesBeforeWritingAnything) {
        fmt::format("The copy's size ({} bytes) is not the one its description gives ({} bytes)",
                    other_smaller.size(), size) +
            not_made},
+      {"a record not in whole sectors after sound ones", odd, static_cast<int64_t>(odd.size()),
+       Checksum(odd), 1,
+       fmt::format("The copy could not be put back: writing disk offset {0}: write of 100 bytes "
+                   "at {0} is not in whole 512-byte sectors",
+                   kRecords * kMiB)},
       {"the stick itself", image_, size, sha, 2,
        "Disk 2 holds the copy itself: it can't be put back onto the disk it is read from."},
       {"the disk of this program", image_, size, sha, 3,
@@ -278,17 +293,11 @@ TEST(PeProgram, PeNewDiskSaysWhichDisksCannotTakeTheBackup) {
   pc.WriteFile(target, R"({"model":"M","serial":"S1","size":1000204886016,"bus":"NVMe"})");
   auto r = program({"pe-newdisk", target, "X:\\disk.cmd", "erase"});
   EXPECT_EQ(r.exit_code, 1u) << r.error.text();
-  EXPECT_EQ(r.out,
-            "\n  REPLACEMENT DISK\n"
-            "  The stick was made for a disk with serial number S1.\n"
-            "  The disks in this PC now:\n"
-            "\n"
-            "    0   Samsung SSD 980 PRO 1TB, 931.5 GB, serial S5GXNX0T123456\n"
-            "    1   Big Sectors, 1.0 GB, serial B4K\n"
-            "        Your old Windows can't be put back on this one: its sectors are 4096 bytes, "
-            "the copy's 512.\n"
-            "\n  Type the number of the new disk, then press Enter: "
-            "  That is not one of the disks. Nothing was changed.\n");
+  EXPECT_EQ(r.out, kDialogueHead +
+                       "    1   Big Sectors, 1.0 GB, serial B4K\n"
+                       "        Your old Windows can't be put back on this one: its sectors are "
+                       "4096 bytes, the copy's 512.\n" +
+                       kDialogueEnd);
 }
 
 #endif

@@ -24,11 +24,20 @@ Error alignedDisk::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   return disk_.ReadAt(buf, offset);
 }
 
-Error alignedDisk::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
-  const auto length = static_cast<int64_t>(bytes.size());
-  if (offset % sector_ != 0 || length % sector_ != 0)
+namespace {
+
+// Whether length bytes at offset are whole sectors of a disk.
+Error wholeSectors(int64_t offset, int64_t length, int64_t sector) {
+  if (offset % sector != 0 || length % sector != 0)
     return Errorf("write of {} bytes at {} is not in whole {}-byte sectors", length, offset,
-                  sector_);
+                  sector);
+  return {};
+}
+
+}  // namespace
+
+Error alignedDisk::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
+  if (Error e = wholeSectors(offset, static_cast<int64_t>(bytes.size()), sector_)) return e;
   return disk_.WriteAt(bytes, offset);
 }
 
@@ -118,16 +127,6 @@ Result<std::string> fitTable(alignedDisk& disk, winsys::RawDisk& raw, int64_t se
   return fmt::format("set ESP={}\r\nset WINPART={}\r\n", parts->ESP, parts->Windows);
 }
 
-// Takes every write and keeps nothing: checking an image through an
-// alignedDisk over it finds what writing it would refuse, without a disk.
-class nowhere final : public io::ReadWriterAt {
- public:
-  Error ReadAt(std::span<uint8_t>, int64_t) override {
-    return Error::New("nothing can be read from nowhere");
-  }
-  Error WriteAt(std::span<const uint8_t>, int64_t) override { return {}; }
-};
-
 // The disks that hold the volumes of these paths. A path on no volume of a
 // disk (a network share, a disk in memory) adds none.
 std::set<int> disksHolding(const std::vector<std::string>& paths) {
@@ -169,18 +168,19 @@ Error describedChecksum(const mrby::VerifyResult& verified, const backupInfo& in
       "that was made.");
 }
 
-// The whole image read and checked as writing it in sectors of sector bytes
-// would check it, before anything is written, and its checksum the one
-// described; a failure is the message for the user.
+// The whole image read and checked, with the places that the disk would
+// refuse, before anything is written, and its checksum the one described; a
+// failure is the message for the user.
 Error checkCopy(const Context& ctx, const std::string& image, int64_t sector,
                 const backupInfo& info, std::ostream& out) {
-  nowhere discard;
-  alignedDisk checked(discard, sector);
   RestoreProgress progress(out, "Checking your backup");
-  auto sound = mrby::Verify(
-      ctx, image, {.Open = mrby::WriteTo(&checked), .OnProgress = [&](int64_t done, int64_t size) {
-                     progress(done, size);
-                   }});
+  auto sound =
+      mrby::Verify(ctx, image,
+                   {.OnProgress = [&](int64_t done, int64_t size) { progress(done, size); },
+                    .Place =
+                        [sector](int64_t offset, size_t length) {
+                          return wholeSectors(offset, static_cast<int64_t>(length), sector);
+                        }});
   out << "\n";
   if (!sound) return Errorf("The copy could not be put back: {}", sound.error().text());
   return describedChecksum(*sound, info);
