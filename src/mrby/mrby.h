@@ -98,7 +98,7 @@ Result<VerifyResult> Verify(const Context& ctx, std::string_view path,
 
 // The same over a sequential source of size bytes (negative: unknown).
 Result<VerifyResult> VerifyStreamTo(const Context& ctx, io::Reader& source, int64_t size,
-                                    const VerifyOptions& options = {});
+                                  const VerifyOptions& options = {});
 
 // An image's place in a chain, from its metadata.
 struct Parent {

@@ -177,7 +177,7 @@ OpenWriter WriteTo(io::WriterAt* writer) {
 }
 
 Result<VerifyResult> VerifyStreamTo(const Context& ctx, io::Reader& source, int64_t size,
-                                    const VerifyOptions& options) {
+                                  const VerifyOptions& options) {
   if (size >= 0 && size < kMinFileSize) return Corrupt("file too small");
   // No larger than the file and the one byte looked for after it.
   Source in(source, size >= 0 ? static_cast<size_t>(std::min<int64_t>(size + 1, kReadBuffer))

@@ -30,7 +30,7 @@ Result<VerifyResult> Check(const std::string& image, int64_t size, io::WriterAt*
                            const Progress& progress = {}) {
   MemReader r(image, 4096);
   return VerifyStreamTo(Context::Background(), r, size,
-                        {.Open = WriteTo(w), .KeepManifest = w != nullptr, .OnProgress = progress});
+                      {.Open = WriteTo(w), .KeepManifest = w != nullptr, .OnProgress = progress});
 }
 
 Result<VerifyResult> Check(const std::string& image, io::WriterAt* w = nullptr) {
@@ -134,7 +134,7 @@ TEST(Verify, OpenErrorEndsBeforeAnyRecord) {
   const Error refused = Error::New("refused");
   auto res =
       VerifyStreamTo(Context::Background(), r, -1,
-                     {.Open = [&](std::string_view) -> Result<io::WriterAt*> { return refused; }});
+                   {.Open = [&](std::string_view) -> Result<io::WriterAt*> { return refused; }});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "refused");
   EXPECT_TRUE(res.error().Is(refused));
