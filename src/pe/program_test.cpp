@@ -127,7 +127,7 @@ class PeRestoreProgram : public ::testing::Test {
     stick.Label = "My old Windows";
     stick.Paths = {"D:\\"};
     pc_.AddUSBStick(2, {.size = 32 * kMiB, .volume = stick});
-    for (int n = 1; n <= 4; n++) OldBytes(n, 100 + n);
+    for (int n = 1; n <= 4; n++) OldBytes(n, 900 + n);
     image_ = Image(kRecords, 1);
   }
 
@@ -269,7 +269,7 @@ TEST_F(PeRestoreProgram, RefusesBeforeWritingAnything) {
           << c.name << ": " << message;
     else
       EXPECT_EQ(message, c.want) << c.name;
-    // Nothing of the copy was put on the console as written.
+    // Writing never began: its progress line never shows.
     EXPECT_EQ(out.find("Putting back"), std::string::npos) << c.name << ": " << out;
   }
 }
