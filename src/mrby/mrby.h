@@ -82,6 +82,11 @@ struct VerifyOptions {
   // The result keeps the manifest entries (empty otherwise).
   bool KeepManifest = false;
   Progress OnProgress{};
+  // Asked, in file order, about each data record's place (disk offset and
+  // length) before its contents go to the writer, if any; an error ends the
+  // verification as a failed write does. Lets a check that writes nothing
+  // refuse what a target would.
+  std::function<Error(int64_t offset, size_t length)> Place{};
 };
 
 // The metadata of the image at path; nothing after it is read.

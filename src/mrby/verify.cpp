@@ -37,6 +37,7 @@ class Checker {
         writer_(writer),
         keep_manifest_(options.KeepManifest),
         progress_(options.OnProgress),
+        place_(options.Place),
         result_(result) {}
 
   // Runs the records through; the end record'r checks come last. A failed
@@ -99,6 +100,9 @@ class Checker {
     if (r.type != kZero && r.actual_crc != r.crc)
       return Corrupt(
           fmt::format("CRC mismatch for disk offset {} (record at byte {})", r.offset, r.pos));
+    if (place_)
+      if (Error e = place_(r.offset, r.raw))
+        return Wrapf(e, "writing disk offset {}: {}", r.offset, e);
     if (writer_) p.Write(contents);
     Report(r.End(), size_);
     return {};
@@ -156,6 +160,7 @@ class Checker {
   io::WriterAt* writer_;
   bool keep_manifest_;
   const Progress& progress_;
+  const std::function<Error(int64_t, size_t)>& place_;
   VerifyResult& result_;
   int64_t decompressed_ = 0;
   // Unsigned: a piece may end at 2^63, one past the largest offset.

@@ -561,6 +561,36 @@ TEST(Verify, WriterFailure) {
   EXPECT_EQ(w.writes.size(), 1u);
 }
 
+TEST(Verify, APlaceRefusedEndsTheCheckAsAFailedWrite) {
+  Builder b;
+  ASSERT_FALSE(b.w.Raw(0, Text(4096)));
+  ASSERT_FALSE(b.w.Zero(4096, 100));
+  ASSERT_FALSE(b.w.Raw(8192, Text(4096)));
+  const std::string image = b.Finish();
+  for (bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "with a writer" : "without a writer");
+    std::vector<MemWriter::Write> asked;
+    const Error odd = Error::New("not in whole sectors");
+    MemWriter w;
+    MemReader r(image, 4096);
+    auto v = VerifyStreamTo(Context::Background(), r, static_cast<int64_t>(image.size()),
+                            {.Open = WriteTo(writes ? &w : nullptr),
+                             .Place = [&](int64_t offset, size_t length) -> Error {
+                               asked.push_back({offset, length});
+                               return length % 512 == 0 ? Error{} : odd;
+                             }});
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), "writing disk offset 4096: not in whole sectors");
+    EXPECT_TRUE(v.error().Is(odd));
+    EXPECT_FALSE(v.error().Is(ErrCorrupt));
+    const std::vector<MemWriter::Write> want = {{0, 4096}, {4096, 100}};
+    EXPECT_EQ(asked, want);
+    // Only what came before the refused place is written.
+    const std::vector<MemWriter::Write> written = {{0, 4096}};
+    EXPECT_EQ(w.writes, writes ? written : std::vector<MemWriter::Write>{});
+  }
+}
+
 // Many records of every kind, so that the pipeline runs ahead of the
 // checks; a fault in record k leaves exactly records 0..k-1 written.
 TEST(Verify, WritesExactlyTheRecordsBeforeAFault) {

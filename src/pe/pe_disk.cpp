@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "pe/choose.h"
+#include "pe/restore.h"
 #include "pe/target.h"
 #include "usbstick/size_text.h"
 #include "winsys/pending_file.h"
@@ -84,10 +86,18 @@ int peNewDisk(const std::string& target_file, const std::string& batch_file,
       << "  The stick was made for a disk with serial number " << old_serial << ".\n"
       << "  The disks in this PC now:\n"
       << "\n";
+  // A disk of another sector size may take a fresh Windows, but not the
+  // backup's image, whose sectors and partition table are those of its disk.
+  const std::optional<int64_t> backup_sector = backupSectorSize();
   for (const usbstick::Disk& d : disks) {
     std::string serial = normSerial(d.Serial);
     out << fmt::format("    {}   {}, {}, serial {}\n", d.Number, d.Model, usbstick::Human(d.Size),
                        serial.empty() ? "(none)" : serial);
+    if (backup_sector && d.Sector != *backup_sector)
+      out << fmt::format(
+          "        Your old Windows can't be put back on this one: its sectors are {} bytes, the "
+          "copy's {}.\n",
+          d.Sector, *backup_sector);
   }
   out << "\n  Type the number of the new disk, then press Enter: " << std::flush;
   int number = 0;

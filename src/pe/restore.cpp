@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "mrby/mrby.h"
@@ -21,11 +24,20 @@ Error alignedDisk::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   return disk_.ReadAt(buf, offset);
 }
 
-Error alignedDisk::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
-  const auto length = static_cast<int64_t>(bytes.size());
-  if (offset % sector_ != 0 || length % sector_ != 0)
+namespace {
+
+// Whether length bytes at offset are whole sectors of a disk.
+Error wholeSectors(int64_t offset, int64_t length, int64_t sector) {
+  if (offset % sector != 0 || length % sector != 0)
     return Errorf("write of {} bytes at {} is not in whole {}-byte sectors", length, offset,
-                  sector_);
+                  sector);
+  return {};
+}
+
+}  // namespace
+
+Error alignedDisk::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
+  if (Error e = wholeSectors(offset, static_cast<int64_t>(bytes.size()), sector_)) return e;
   return disk_.WriteAt(bytes, offset);
 }
 
@@ -78,7 +90,7 @@ void RestoreProgress::operator()(int64_t done, int64_t size) {
   const int64_t percent = done * 100 / size;
   if (percent == last_ || percent % 5 != 0) return;
   last_ = percent;
-  out_ << "\r  Putting back your Windows: " << percent << "%  " << std::flush;
+  out_ << "\r  " << what_ << ": " << percent << "%  " << std::flush;
 }
 
 namespace {
@@ -90,6 +102,11 @@ Result<std::string> imagePath(const std::string& backup_json, const backupInfo& 
   const size_t slash = backup_json.find_last_of("\\/");
   if (slash == std::string::npos) return file;
   return backup_json.substr(0, slash + 1) + file;
+}
+
+// The sector size that the image's contents are laid out in.
+int64_t imageSector(const restore::Layout& layout) {
+  return std::max<int64_t>(layout.Disk.LogicalSectorSize, 512);
 }
 
 // The batch text of a disk that now holds the image, after its GPT is fitted;
@@ -110,7 +127,68 @@ Result<std::string> fitTable(alignedDisk& disk, winsys::RawDisk& raw, int64_t se
   return fmt::format("set ESP={}\r\nset WINPART={}\r\n", parts->ESP, parts->Windows);
 }
 
+// The disks that hold the volumes of these paths. A path on no volume of a
+// disk (a network share, a disk in memory) adds none.
+std::set<int> disksHolding(const std::vector<std::string>& paths) {
+  std::set<int> disks;
+  for (const std::string& path : paths) {
+    auto volume = windisk::VolumeGUIDPath(path);
+    if (!volume) continue;
+    auto extents = windisk::VolumeDiskExtents(*volume);
+    if (!extents) continue;
+    for (const windisk::Extent& e : *extents) disks.insert(e.Disk);
+  }
+  return disks;
+}
+
+// Writing onto the disk that the image is read from, or that this program
+// runs from, would destroy what is being put back while it is read.
+Error notTheSource(int number, const std::string& backup_json, const std::string& image) {
+  if (disksHolding({backup_json, image}).contains(number))
+    return Errorf(
+        "Disk {} holds the copy itself: it can't be put back onto the disk it is read "
+        "from.",
+        number);
+  auto program = windisk::DefaultSystem().ProgramPath();
+  if (program && disksHolding({*program}).contains(number))
+    return Errorf(
+        "Disk {} holds this program: the copy can't be put back onto the disk it runs "
+        "from.",
+        number);
+  return {};
+}
+
+// The copy is the one its description was made from: the file checksum that
+// the imaging tool reported (a sound image of another PC, or a damaged one,
+// has another).
+Error describedChecksum(const mrby::VerifyResult& verified, const backupInfo& info) {
+  if (EqualFold(crypto::Hex(verified.SHA256), TrimSpace(info.SHA256))) return {};
+  return Error::New(
+      "The copy's checksum is not the one its description gives: it is damaged, or not the copy "
+      "that was made.");
+}
+
+// The whole image read and checked, with the places that the disk would
+// refuse, before anything is written, and its checksum the one described; a
+// failure is the message for the user.
+Error checkCopy(const Context& ctx, const std::string& image, int64_t sector,
+                const backupInfo& info, std::ostream& out) {
+  RestoreProgress progress(out, "Checking your backup");
+  auto sound =
+      mrby::Verify(ctx, image,
+                   {.OnProgress = [&](int64_t done, int64_t size) { progress(done, size); },
+                    .Place =
+                        [sector](int64_t offset, size_t length) {
+                          return wholeSectors(offset, static_cast<int64_t>(length), sector);
+                        }});
+  out << "\n";
+  if (!sound) return Errorf("The copy could not be put back: {}", sound.error().text());
+  return describedChecksum(*sound, info);
+}
+
 // Each step's failure is a message for the user; success is the batch text.
+// Nothing reaches the disk before the copy is known to be the one described,
+// whole and sound, and to fit the disk.
 Result<std::string> restore(const Context& ctx, const std::string& backup_json, int number,
                             std::ostream& out) {
   auto text = winsys::ReadWholeFile(backup_json);
@@ -120,6 +198,14 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   if (Error e = samePC(info->Machine.UUID, info->Machine.Serial)) return Errorf("{}", e.text());
   auto image = imagePath(backup_json, *info);
   if (!image) return Errorf("The copy's description is damaged: {}", image.error().text());
+  auto file_size = winsys::FileSize(*image);
+  if (!file_size) return Errorf("The copy could not be read: {}", file_size.error().text());
+  const auto image_size = static_cast<int64_t>(*file_size);
+  if (image_size != info->Size)
+    return Errorf(
+        "The copy's size ({} bytes) is not the one its description gives ({} bytes): it is "
+        "damaged, or not the copy that was made.",
+        image_size, info->Size);
 
   auto metadata = mrby::ReadMetadata(*image);
   if (!metadata) return Errorf("The copy could not be read: {}", metadata.error().text());
@@ -132,16 +218,27 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   if (disk_size < layout->Disk.Size)
     return Errorf("This disk ({}) is smaller than the one the copy came from ({}).",
                   usbstick::Human(disk_size), usbstick::Human(layout->Disk.Size));
+  // The image's sectors and its partition table are those of its own disk:
+  // on a disk of another sector size they would land in the wrong places.
+  const int64_t sector = imageSector(*layout);
+  if (probed->Disk.Sector != sector)
+    return Errorf(
+        "This disk has sectors of {} bytes, the one the copy came from had sectors of {} "
+        "bytes.",
+        probed->Disk.Sector, sector);
+  if (Error e = notTheSource(number, backup_json, *image)) return e;
 
   auto raw = winsys::RawDisk::Open(number);
   if (!raw) return Errorf("Disk {} could not be opened: {}", number, raw.error().text());
+
+  if (Error e = checkCopy(ctx, *image, sector, *info, out)) return e;
+
   // The old Windows' volumes may still be mounted from this disk.
   auto locks = LockVolumes(number);
   if (!locks) return Errorf("Disk {} could not be opened: {}", number, locks.error().text());
-
-  const int64_t sector = std::max<int64_t>(layout->Disk.LogicalSectorSize, 512);
   alignedDisk disk(**raw, sector);
   RestoreProgress progress(out);
+  // Checked again as it is written: the file is read a second time.
   auto verified = mrby::Verify(
       ctx, *image, {.Open = mrby::WriteTo(&disk), .OnProgress = [&](int64_t done, int64_t size) {
                       progress(done, size);
@@ -152,12 +249,26 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   out << "\n";
   if (!verified) return Errorf("The copy could not be put back: {}", verified.error().text());
   if (flushed) return Errorf("The copy could not be put back: {}", flushed.text());
+  // A file replaced between the two readings is not the copy that was checked.
+  if (Error e = describedChecksum(*verified, *info)) return e;
 
   if (layout->Disk.PartitionStyle != "GPT") return std::string();
   return fitTable(disk, **raw, sector, disk_size, layout->Disk.Size);
 }
 
 }  // namespace
+
+std::optional<int64_t> backupSectorSize() {
+  auto found = findBackup();
+  if (!found || samePC(found->Info.Machine.UUID, found->Info.Machine.Serial)) return std::nullopt;
+  auto image = imagePath(found->Path, found->Info);
+  if (!image) return std::nullopt;
+  auto metadata = mrby::ReadMetadata(*image);
+  if (!metadata) return std::nullopt;
+  auto layout = restore::ParseLayout(*metadata);
+  if (!layout) return std::nullopt;
+  return imageSector(*layout);
+}
 
 int peRestore(const Context& ctx, const std::string& backup_json, int disk,
               const std::string& batch_path, std::ostream& out) {

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -63,15 +64,22 @@ struct StartPartitions {
 };
 std::optional<StartPartitions> findStartPartitions(const gpt::Table& table);
 
-// The progress line of writing the image: the percentage whenever it reaches
-// another multiple of 5, over the last one on the same console line.
+// The logical sector size of the image that pe-hasbackup would offer to put
+// back (the backup of this PC on a drive), when its layout can be read.
+std::optional<int64_t> backupSectorSize();
+
+// The progress line of checking or writing the image: the percentage
+// whenever it reaches another multiple of 5, over the last one on the same
+// console line.
 class RestoreProgress {
  public:
-  explicit RestoreProgress(std::ostream& out) : out_(out) {}
+  explicit RestoreProgress(std::ostream& out, std::string_view what = "Putting back your Windows")
+      : out_(out), what_(what) {}
   void operator()(int64_t done, int64_t size);
 
  private:
   std::ostream& out_;
+  std::string_view what_;
   int64_t last_ = -1;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "gpt/gpt.h"
 #include "mrby/writer.h"
@@ -104,6 +105,11 @@ TEST(PeRestoreProgress, ShowsEachMultipleOfFiveOnceOnOneLine) {
     for (int64_t d : c.done) progress(d, c.size);
     EXPECT_EQ(out.str(), c.want) << c.size;
   }
+  // The check before writing has its own words.
+  std::ostringstream out;
+  RestoreProgress checking(out, "Checking your backup");
+  for (int64_t d : {4, 5, 7, 10}) checking(d, 100);
+  EXPECT_EQ(out.str(), "\r  Checking your backup: 5%  \r  Checking your backup: 10%  ");
 }
 
 constexpr Guid kMSR = MustGuid("e3c9e316-0b5c-4db8-817d-f92df00215ae");
@@ -153,6 +159,12 @@ TEST(PeStartPartitions, NumbersOnlyTheUsedEntries) {
 }
 
 #ifndef _WIN32
+
+// The file checksum of an image as the imaging tool reports it: the SHA-256
+// of all but its last 32 bytes.
+std::string Checksum(std::string_view image) {
+  return crypto::Hex(crypto::Sha256::Of(image.substr(0, image.size() - 32)));
+}
 
 // Runs a shell command line; its output, or the test fails.
 std::string Shell(const std::string& script, std::vector<std::string> args = {}) {
@@ -224,6 +236,13 @@ class PeRestoreOnASimulatedPC : public ::testing::Test {
     backupInfo info;
     info.File = file;
     info.Machine = machine;
+    // What the imaging tool reports of the image, when it is there.
+    const fs::path image = pc_.Host("D:\\bm-backup\\" + file);
+    if (letter == 'D' && fs::is_regular_file(image)) {
+      const std::string bytes = ReadFile(image);
+      info.Size = static_cast<int64_t>(bytes.size());
+      info.SHA256 = Checksum(bytes);
+    }
     info.Windows = windows;
     info.Made = made;
     const std::string path = std::string(1, letter) + ":\\bm-backup\\backup.json";
@@ -405,7 +424,7 @@ TEST_F(PeRestoreOnASimulatedPC, FailuresSayWhyWriteNoBatchFileAndEndWithOne) {
   }
 }
 
-TEST_F(PeRestoreOnASimulatedPC, ADamagedImageIsWrittenAsFarAsItIsSound) {
+TEST_F(PeRestoreOnASimulatedPC, ADamagedImageIsNotWrittenAtAll) {
   mrby::testimage::Builder b(2, R"({"disk":{"size":16777216,"partitionStyle":"GPT"}})");
   const auto first = mrby::testimage::Noise(kMiB, 1), second = mrby::testimage::Text(kMiB, 2);
   ASSERT_FALSE(b.w.Raw(0, first));
@@ -421,15 +440,12 @@ TEST_F(PeRestoreOnASimulatedPC, ADamagedImageIsWrittenAsFarAsItIsSound) {
 
   auto [code, out] = Restore(json, 1);
   EXPECT_EQ(code, 1);
-  EXPECT_TRUE(out.ends_with(fmt::format(
-      "\n\n  The copy could not be put back: image is corrupt: CRC mismatch for disk offset {} "
-      "(record at byte {})\n",
-      2 * kMiB, bad_at)))
-      << out;
+  EXPECT_EQ(out, fmt::format("\n\n  The copy could not be put back: image is corrupt: CRC mismatch "
+                             "for disk offset {} (record at byte {})\n",
+                             2 * kMiB, bad_at));
   EXPECT_FALSE(fs::exists(batch_));
-  EXPECT_EQ(Bytes(Data(1), 0, kMiB), std::string(first.begin(), first.end()));
-  EXPECT_EQ(Bytes(Data(1), kMiB, kMiB), std::string(second.begin(), second.end()));
-  EXPECT_EQ(Bytes(Data(1), 2 * kMiB, kMiB), std::string(kMiB, '\0'));
+  // The sound records before the damaged one are not written either.
+  EXPECT_EQ(Bytes(Data(1), 0, 3 * kMiB), std::string(3 * kMiB, '\0'));
 }
 
 TEST_F(PeRestoreOnASimulatedPC, AnMBRDiskIsRestoredWithAnEmptyBatchFile) {
@@ -524,7 +540,10 @@ class PeRestoreOfTheImagingToolsImage : public ::testing::Test {
                                             .extra_env = std::nullopt}));
     ASSERT_EQ(r.exit_code, 0u) << r.error.text() << r.out << r.err;
     // A backup made without the PC's identity fits this PC.
-    pc_.WriteFile(json_, R"({"file":"windows.mrby","machine":{},"made":"2026-12-17T04:33:17Z"})");
+    const std::string image = ReadFile(pc_.Host("E:\\bm-backup\\windows.mrby"));
+    pc_.WriteFile(json_, fmt::format(R"({{"file":"windows.mrby","size":{},"sha256":"{}",)"
+                                     R"("machine":{{}},"made":"2026-12-17T04:33:17Z"}})",
+                                     image.size(), Checksum(image)));
   }
 
   fs::path Data(int n) const { return pc_.root() / "disks" / std::to_string(n) / "data"; }
@@ -549,8 +568,8 @@ TEST_F(PeRestoreOfTheImagingToolsImage, OntoALargerDiskEveryPartitionIsTheSame) 
   std::ostringstream out;
   ASSERT_EQ(peRestore(Context::Background(), json_, 1, U8(dir_ / "r.cmd"), out), 0) << out.str();
   EXPECT_EQ(ReadFile(dir_ / "r.cmd"), "set ESP=1\r\nset WINPART=3\r\n");
-  // A small image reports only its end.
-  EXPECT_EQ(out.str(), "\r  Putting back your Windows: 100%  \n");
+  // A small image reports only its end, once checked and once written.
+  EXPECT_EQ(out.str(), "\r  Checking your backup: 100%  \n\r  Putting back your Windows: 100%  \n");
 
   const std::string report = Shell("sgdisk -v \"$1\"", {Data(1).string()});
   EXPECT_NE(report.find("No problems found"), std::string::npos) << report;

@@ -1,13 +1,16 @@
 // The stick-side restore under Windows' own drive letters and devices.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "pe/restore.h"
 #include "testing/image_fixtures.h"
 #include "testing/temp_dir.h"
@@ -65,8 +68,13 @@ TEST_F(PeOnWindows, HasBackupTakesTheFirstDriveLetterWithABackup) {
 TEST_F(PeOnWindows, RestoreEndsWithTheErrorOfADiskItCannotReach) {
   mrby::testimage::Builder image(2, R"({"disk":{"size":1048576,"partitionStyle":"RAW"}})");
   ASSERT_FALSE(image.w.Raw(0, mrby::testimage::Noise(4096)));
-  Write("backup.json", kBackup);
-  Write("windows.mrby", image.Finish());
+  const std::string bytes = image.Finish();
+  // Described as the imaging tool reported it: the disk is the first thing that fails.
+  const std::string_view head = std::string_view(bytes).substr(0, bytes.size() - 32);
+  Write("backup.json",
+        fmt::format(R"({{"file":"windows.mrby","size":{},"sha256":"{}","machine":{{}}}})",
+                    bytes.size(), crypto::Hex(crypto::Sha256::Of(head))));
+  Write("windows.mrby", bytes);
   constexpr int kDisk = 63;
   auto probed = windisk::Probe(kDisk);
   if (probed)
