@@ -11,9 +11,9 @@
 #include "base/text.h"
 #include "mrby/mrby.h"
 #include "pe/target.h"
-#include "pe/volume_locks.h"
 #include "restore/layout.h"
 #include "usbstick/size_text.h"
+#include "windisk/volume_locks.h"
 #include "windisk/windisk.h"
 #include "winsys/file.h"
 #include "winsys/raw_disk.h"
@@ -234,7 +234,7 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   if (Error e = checkCopy(ctx, *image, sector, *info, out)) return e;
 
   // The old Windows' volumes may still be mounted from this disk.
-  auto locks = LockVolumes(number);
+  auto locks = windisk::LockVolumes(number);
   if (!locks) return Errorf("Disk {} could not be opened: {}", number, locks.error().text());
   alignedDisk disk(**raw, sector);
   RestoreProgress progress(out);

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace bm::pe {
+namespace bm::windisk {
 
 class VolumeLocks {
  public:
@@ -18,4 +18,4 @@ class VolumeLocks {
 // number disk; "dismount \\?\Volume{...}: ..." when one stays mounted.
 Result<std::unique_ptr<VolumeLocks>> LockVolumes(int disk);
 
-}  // namespace bm::pe
+}  // namespace bm::windisk

@@ -1,10 +1,10 @@
 // The simulated PC's volumes are folders beside its disks' bytes: nothing
 // mounted stands between a raw write and the disk.
 
-#include "pe/volume_locks.h"
+#include "windisk/volume_locks.h"
 
-namespace bm::pe {
+namespace bm::windisk {
 
 Result<std::unique_ptr<VolumeLocks>> LockVolumes(int) { return std::make_unique<VolumeLocks>(); }
 
-}  // namespace bm::pe
+}  // namespace bm::windisk

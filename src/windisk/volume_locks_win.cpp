@@ -8,11 +8,11 @@
 
 #include "base/utf16.h"
 #include "base/win/handle.h"
-#include "pe/volume_locks.h"
+#include "windisk/volume_locks.h"
 #include "windisk/windisk.h"
 #include "winsys/syserror.h"
 
-namespace bm::pe {
+namespace bm::windisk {
 
 namespace {
 
@@ -26,7 +26,7 @@ class HeldVolumes : public VolumeLocks {
 
 Result<std::unique_ptr<VolumeLocks>> LockVolumes(int disk) {
   auto locks = std::make_unique<HeldVolumes>();
-  for (const windisk::Volume& v : windisk::VolumesTouching(disk).Volumes) {
+  for (const Volume& v : VolumesTouching(disk).Volumes) {
     std::string path = v.GUIDPath;
     if (path.ends_with('\\')) path.pop_back();  // the volume itself, not its root folder
     std::wstring wide = ToWide(path);
@@ -46,4 +46,4 @@ Result<std::unique_ptr<VolumeLocks>> LockVolumes(int disk) {
   return std::unique_ptr<VolumeLocks>(std::move(locks));
 }
 
-}  // namespace bm::pe
+}  // namespace bm::windisk
