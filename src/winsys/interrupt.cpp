@@ -1,9 +1,9 @@
-#include "mrbytool/interrupt.h"
+#include "winsys/interrupt.h"
 
 #include <chrono>
 #include <csignal>
 
-namespace bm::mrbytool {
+namespace bm::winsys {
 
 namespace {
 
@@ -50,4 +50,4 @@ void CancelOnInterrupt::watch() {
   cancel_();
 }
 
-}  // namespace bm::mrbytool
+}  // namespace bm::winsys

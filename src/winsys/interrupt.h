@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 
-namespace bm::mrbytool {
+namespace bm::winsys {
 
 class CancelOnInterrupt {
  public:
@@ -34,4 +34,4 @@ class CancelOnInterrupt {
   std::thread watcher_;
 };
 
-}  // namespace bm::mrbytool
+}  // namespace bm::winsys

@@ -1,4 +1,4 @@
-#include "mrbytool/interrupt.h"
+#include "winsys/interrupt.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <csignal>
 #include <thread>
 
-namespace bm::mrbytool {
+namespace bm::winsys {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MrbytoolInterrupt, SignalCancelsTheContext) {
+TEST(Interrupt, SignalCancelsTheContext) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   CancelOnInterrupt interrupt(cancel);
   std::this_thread::sleep_for(100ms);
@@ -25,4 +25,4 @@ TEST(MrbytoolInterrupt, SignalCancelsTheContext) {
 }
 
 }  // namespace
-}  // namespace bm::mrbytool
+}  // namespace bm::winsys

@@ -8,7 +8,7 @@
 #include "app/args.h"
 #include "marrowby/capture.h"
 #include "marrowby/protocol.h"
-#include "mrbytool/interrupt.h"
+#include "winsys/interrupt.h"
 
 int main(int argc, char** argv) {
   using namespace bm::marrowby;
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   bm::Result<bm::mrby::CaptureResult> res = bm::Error::New("the capture did not run");
   bool interrupted = false;
   {
-    bm::mrbytool::CancelOnInterrupt interrupt(cancel);
+    bm::winsys::CancelOnInterrupt interrupt(cancel);
     res = CaptureSystemDisk(ctx, *path, report);
     interrupted = interrupt.Interrupted();
   }

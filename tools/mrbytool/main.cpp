@@ -8,7 +8,7 @@
 #include "app/args.h"
 #include "mrbytool/args.h"
 #include "mrbytool/commands.h"
-#include "mrbytool/interrupt.h"
+#include "winsys/interrupt.h"
 
 int main(int argc, char** argv) {
   using namespace bm::mrbytool;
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   bm::Error err;
   bool interrupted = false;
   {
-    CancelOnInterrupt interrupt(cancel);
+    bm::winsys::CancelOnInterrupt interrupt(cancel);
     err = Run(ctx, *args, stdout, stderr);
     interrupted = interrupt.Interrupted();
   }
