@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "winsys/pending_file.h"
 #include "winsys/sim.h"
 #include "winsys/syserror.h"
 
@@ -55,16 +56,7 @@ std::optional<char> FreeLetter(const std::vector<Volume>& list) {
 
 Error WriteVolumes(const std::vector<Volume>& list) {
   if (Root().empty()) return Missing();
-  const std::filesystem::path file = Root() / "volumes.json", part = Root() / "volumes.json.part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!(out << json::EncodeIndent(list)).flush())
-      return Error::New("cannot write " + part.string());
-  }
-  std::error_code ec;
-  std::filesystem::rename(part, file, ec);
-  if (ec) return Error::New("cannot replace " + file.string() + ": " + ec.message());
-  return {};
+  return ReplaceFile((Root() / "volumes.json").string(), json::EncodeIndent(list));
 }
 
 }  // namespace bm::winsys::sim
