@@ -1,10 +1,9 @@
 #include "winsys/smbios.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "base/endian.h"
+#include "base/guid.h"
 #include "base/text.h"
 #include "goldsrc/hardware.h"
 
@@ -18,20 +17,15 @@ constexpr size_t kMinSystemLength = 25;  // through the UUID, SMBIOS 2.1 and lat
 
 uint8_t byteAt(std::string_view b, size_t i) { return static_cast<uint8_t>(b[i]); }
 
-// The UUID at bytes 8..23 of the structure. Its first three fields are stored
-// little-endian (the SMBIOS 2.6 encoding), so they are read as numbers; the
-// last two are written in storage order. All-zero and all-FF mean "not set".
+// The UUID at bytes 8..23 of the structure, stored in the Windows GUID layout
+// (the SMBIOS 2.6 encoding). All-zero and all-FF mean "not set".
 std::string uuidText(std::string_view u) {
   bool zeros = std::all_of(u.begin(), u.end(), [](char c) { return c == '\0'; });
   bool ones = std::all_of(u.begin(), u.end(), [](char c) { return c == '\xff'; });
   if (zeros || ones) return {};
-  std::string out = fmt::format("{:08X}-{:04X}-{:04X}-", le::Load<uint32_t>(u, 0),
-                                le::Load<uint16_t>(u, 4), le::Load<uint16_t>(u, 6));
-  for (size_t i = 8; i < 16; i++) {
-    if (i == 10) out += '-';
-    out += fmt::format("{:02X}", byteAt(u, i));
-  }
-  return out;
+  Guid g;
+  std::copy(u.begin(), u.end(), g.begin());
+  return GuidText(g);
 }
 
 SysInfo systemInfo(std::string_view formatted, std::string_view strings) {
