@@ -60,6 +60,8 @@ class Chan {
       id = next_++;
       timed_.emplace(id, cancel);
     }
+    // The sleep ends early when a value is sent or ctx ends; both are read
+    // from the channel and ctx below, not from the sleep's error.
     (void)clock.Sleep(wait, d);
     cancel();
     std::lock_guard lock(mu_);

@@ -149,6 +149,8 @@ Error Agent::Run(const Context& ctx) {
     cancel_job = cancelJob_;
     if (cancel_job) cancel_job();
   }
+  // Only the wait matters: the job reports its own end, so the value that
+  // marks it is not needed here, and a job slower than the wait is not waited for.
   if (cancel_job) (void)jobsDone_.ReceiveFor(life_, clock(), kJobStopWait);
 
   worker.join();
@@ -170,6 +172,9 @@ void Agent::firstWorkLocked() {
   } else if (!st_.InitialDone && st_.Owner.empty() && !job_) {
     st_.InitialDone = true;
     save();
+    // The first backup is started where it can be; when it cannot (a build
+    // without backups, the imaging tool being updated), nobody waits for the
+    // reason, and the website's command starts one later.
     (void)startLocked("initial", true, false);
   }
 }
@@ -228,6 +233,8 @@ bool Agent::handleReply(const Context& ctx, const uploadapi::PollResponse& reply
     return false;
   }
   if (busy) {
+    // A pause between polls while a job runs; whether it ended early or the
+    // job finished, the next poll follows either way.
     (void)jobsDone_.ReceiveFor(ctx, clock(), cfg_.BusyInterval);
     return false;
   }

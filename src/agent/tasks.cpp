@@ -72,6 +72,8 @@ void Agent::collect(const Context& ctx, const cloud::Client& client, bool then_b
   kickMissing();
   if (then_backup) {
     std::lock_guard lock(mu_);
+    // As after a registration: the first backup is started where it can be,
+    // and nobody waits for the reason when it cannot.
     if (!job_) (void)startLocked("initial", true, false);
   }
 }

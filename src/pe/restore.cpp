@@ -117,8 +117,10 @@ Result<std::string> fitTable(alignedDisk& disk, winsys::RawDisk& raw, int64_t se
   if (!table)
     return Errorf("The restored partition table could not be read: {}", table.error().text());
   if (disk_size != imaged_size && !table->Fit(disk_size)) {
-    // A table that cannot be moved stays as the image had it: the restored
+    // The fitted table is a gain, not a need: when it cannot be written or
+    // flushed, the disk keeps the table the image brought, and the restored
     // Windows starts all the same, only without the room past the old end.
+    // So neither failure fails the restore.
     (void)table->Write(disk);
     (void)raw.Flush();
   }

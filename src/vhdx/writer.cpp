@@ -333,7 +333,7 @@ void Writer::Abort() {
   }
   if (!atPath_) return;
   atPath_ = false;
-  (void)winsys::RemoveFile(path_);
+  (void)winsys::RemoveFile(path_);  // left behind, it is emptied by the next Create
 }
 
 }  // namespace bm::vhdx
