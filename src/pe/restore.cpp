@@ -104,11 +104,6 @@ Result<std::string> imagePath(const std::string& backup_json, const backupInfo& 
   return backup_json.substr(0, slash + 1) + file;
 }
 
-// The sector size that the image's contents are laid out in.
-int64_t imageSector(const restore::Layout& layout) {
-  return std::max<int64_t>(layout.Disk.LogicalSectorSize, 512);
-}
-
 // The batch text of a disk that now holds the image, after its GPT is fitted;
 // a failure is the message for the user.
 Result<std::string> fitTable(alignedDisk& disk, winsys::RawDisk& raw, int64_t sector,
@@ -222,7 +217,7 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
                   usbstick::Human(disk_size), usbstick::Human(layout->Disk.Size));
   // The image's sectors and its partition table are those of its own disk:
   // on a disk of another sector size they would land in the wrong places.
-  const int64_t sector = imageSector(*layout);
+  const int64_t sector = layout->Disk.LogicalSectorSize;
   if (probed->Disk.Sector != sector)
     return Errorf(
         "This disk has sectors of {} bytes, the one the copy came from had sectors of {} "
@@ -269,7 +264,7 @@ std::optional<int64_t> backupSectorSize() {
   if (!metadata) return std::nullopt;
   auto layout = restore::ParseLayout(*metadata);
   if (!layout) return std::nullopt;
-  return imageSector(*layout);
+  return layout->Disk.LogicalSectorSize;
 }
 
 int peRestore(const Context& ctx, const std::string& backup_json, int disk,

@@ -1,5 +1,7 @@
 #include "restore/layout.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 
 namespace bm::restore {
@@ -8,7 +10,7 @@ Result<Layout> ParseLayout(std::string_view metadata) {
   auto layout = json::Parse<Layout>(metadata);
   if (!layout) return Wrapf(layout.error(), "image metadata: {}", layout.error());
   if (layout->Disk.Size <= 0) return Error::New("the image does not record its disk size");
-  if (layout->Disk.LogicalSectorSize == 0) layout->Disk.LogicalSectorSize = 512;
+  layout->Disk.LogicalSectorSize = std::max(layout->Disk.LogicalSectorSize, kDefaultSectorSize);
   return layout;
 }
 

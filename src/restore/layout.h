@@ -14,10 +14,15 @@
 
 namespace bm::restore {
 
+// The sector size of a disk whose image does not record one.
+inline constexpr int64_t kDefaultSectorSize = 512;
+
 struct Disk {
-  int64_t Size = 0;               // bytes; above 0 in a parsed layout
-  int64_t LogicalSectorSize = 0;  // bytes; 512 when the image records none
-  std::string PartitionStyle;     // "GPT" for a GUID partition table
+  int64_t Size = 0;  // bytes; above 0 in a parsed layout
+  // Bytes; in a parsed layout at least kDefaultSectorSize, which also stands
+  // for an image that records none.
+  int64_t LogicalSectorSize = 0;
+  std::string PartitionStyle;  // "GPT" for a GUID partition table
   std::string Model;
 
   template <class V>

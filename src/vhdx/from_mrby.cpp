@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "gpt/gpt.h"
+#include "restore/layout.h"
 #include "vhdx/writer.h"
 
 namespace bm::vhdx {
@@ -94,7 +95,8 @@ Result<std::vector<mrby::VerifyResult>> fromChain(const Context& ctx,
     if (!disk) return Wrapf(disk.error(), "image metadata: {}", disk.error());
     if (disk->Size <= 0) return Error::New("the image does not record the disk size");
     disk_size = disk->Size;
-    sector_size = disk->LogicalSectorSize == 0 ? 512 : disk->LogicalSectorSize;
+    sector_size =
+        disk->LogicalSectorSize == 0 ? restore::kDefaultSectorSize : disk->LogicalSectorSize;
     auto created = Writer::CreateBeside(path, disk_size, static_cast<uint32_t>(sector_size),
                                         static_cast<uint32_t>(disk->PhysicalSectorSize));
     if (!created) return created.error();
