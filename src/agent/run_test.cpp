@@ -117,11 +117,12 @@ TEST_F(AgentTest, PollFailuresWaitLongerEachTime) {
     clock.Advance(wait);
   }
   ASSERT_TRUE(WaitForPolls(9));
-  // One success sets the wait back: the poll after it fails again.
-  site->Queue("POST", kPollPath, down);
   site->ReleasePolls();
   EXPECT_TRUE(Eventually([&] { return agent->Status().Connected; }));
   EXPECT_EQ(agent->Status().LastError, "");
+  // One success sets the wait back: the poll after it fails again. That poll
+  // goes out only once the gap after the success has passed.
+  site->Queue("POST", kPollPath, down);
   ASSERT_TRUE(PassPollGap());
   ASSERT_TRUE(clock.WaitForSleep(1s));
   std::vector<std::string> want;
@@ -262,7 +263,6 @@ TEST_F(AgentTest, AFailingWebsiteIsAskedAtMostOnceASecond) {
   constexpr auto kStart = 5s, kSpan = 120s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FreshSite();
     // Time passes only when the agent waits: as fast as it can, it would ask
     // again and again at the same moment.
     testing::FakeClock time;
@@ -270,7 +270,15 @@ TEST_F(AgentTest, AFailingWebsiteIsAskedAtMostOnceASecond) {
     std::mutex mu;
     std::vector<std::chrono::nanoseconds> asked;  // when each request came
     const Time began = time.Now();
-    StopAtEnd stop{this};
+    // The site's handlers use this case's clock and list: the agent stops
+    // and the site goes (its last handlers ended) before they do.
+    struct CaseEnd {
+      std::remove_pointer_t<decltype(this)>* test;
+      ~CaseEnd() {
+        test->Stop();
+        test->site.reset();
+      }
+    } case_end{this};
     std::filesystem::remove(StatePath());
     WriteState(R"({"initialDone":true})");
     auto answer = [&](testing::Reply reply) {
@@ -280,6 +288,7 @@ TEST_F(AgentTest, AFailingWebsiteIsAskedAtMostOnceASecond) {
         return reply;
       };
     };
+    FreshSite();
     site->On("POST", kRegisterPath, answer({200, json::Encode(c.registration)}));
     site->On("POST", kPollPath, answer(c.poll));
     Start();
