@@ -52,9 +52,9 @@ struct Output {
 // called with the lock held must be quick, must not block on I/O that can
 // hang, and must not call back into the Agent (Status, Client and Cancel take
 // the lock: that would deadlock). A hook called without the lock may call
-// the Agent's public methods other than Run. A hook that runs on the poll loop holds up
-// polling while it runs: the website sees neither progress nor commands
-// until it returns.
+// the Agent's public methods other than Run. A hook that runs on the poll
+// loop holds up polling while it runs: no status goes to the website and no
+// command comes from it until the hook returns.
 struct Config {
   // How a hook that runs a task shows where it is: a short line for the
   // status, e.g. "Installing printer Office". Takes the agent lock briefly;
@@ -110,7 +110,8 @@ struct Config {
   // Gathers the PC's drivers and printers and uploads them with the client;
   // gives a summary for the window ("4 drivers"). Called on the task worker,
   // without the lock, once after registering and for Gather and the
-  // website's "inventory". May block for as long as the upload takes; ctx is Run's.
+  // website's "inventory". May block for as long as the upload takes; ctx is
+  // Run's.
   std::function<Result<std::string>(const Context&, const cloud::Client&, const Progress&)>
       Collect;  // a summary
   // Installs what the website assigned (a printer, a driver). Called on the
@@ -139,7 +140,7 @@ struct Config {
   // optionally followed by ":backup"). Called on the poll loop, without the
   // lock; an error is logged. It must start the write and return at once:
   // the poll loop waits for the call, so a hook that wrote the stick here
-  // would stop polling, the status and "cancel" for the whole write. The
+  // would hold up polling, the status and "cancel" for the whole write. The
   // program's hook (startStick) works only because it runs the write on a
   // thread of its own and reports its progress through USB; the agent gives
   // the write no context and does not wait for it when Run ends.
