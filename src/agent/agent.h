@@ -41,37 +41,132 @@ struct Output {
   Error err;
 };
 
+// What the program gives the agent: settings and hooks. An empty hook means
+// "not supported here"; the agent then logs that and carries on.
+//
+// The agent's threads: the poll loop (the thread that calls Run), the task
+// worker (collect, deploy, diagnose; one task at a time), the missing-driver
+// watcher (only with Scan or FindMissing), and short-lived background threads
+// for backup jobs and upgrades. Status() runs on its caller's thread (the
+// window's). The agent lock guards the agent's state; a hook documented as
+// called with the lock held must be quick, must not block on I/O that can
+// hang, and must not call back into the Agent (Status, Client and Cancel take
+// the lock: that would deadlock). A hook called without the lock may call
+// the Agent's public methods other than Run. A hook that runs on the poll
+// loop holds up polling while it runs: no status goes to the website and no
+// command comes from it until the hook returns.
 struct Config {
+  // How a hook that runs a task shows where it is: a short line for the
+  // status, e.g. "Installing printer Office". Takes the agent lock briefly;
+  // call it from the hook's own thread, never while holding a lock the agent
+  // may wait for.
   using Progress = std::function<void(const std::string&)>;
 
   cloud::Client Client;  // without a device token
   std::string StatePath;
+
+  // The PC's description. Called on the poll loop: without the lock when
+  // registering, and with the agent lock held on the first poll and then
+  // every 30 minutes, when it rides along with a poll. Must be quick.
   std::function<uploadapi::DeviceInfo()> Info;
+
+  // Makes one backup: bytes written, or why not. Called on a background
+  // thread of its own, one job at a time, without the lock; blocks for the
+  // whole backup. ctx ends when the job is cancelled (Cancel, the website's
+  // "cancel") or when Run's context ends. The hook reports progress through
+  // Job::SetSource; the source it sets is called with the agent lock and the
+  // job's lock held (whenever the status is read), so it must be quick and
+  // must not call the Agent.
   std::function<Result<int64_t>(const Context&, Job&)> Backup;  // bytes written
-  std::function<void(const std::string&)> Logf;                 // one finished line
+
+  // One finished log line. Called on every agent thread, often with the agent
+  // lock held: must not block and must not call the Agent. Empty logs nothing.
+  std::function<void(const std::string&)> Logf;
+
+  // How long the website may hold a poll, and how often a poll goes out while
+  // a backup runs; zero takes the defaults (25 s, 3 s).
   std::chrono::nanoseconds PollWait{}, BusyInterval{};
   std::string Version, Arch;
   std::vector<uint8_t> ReleaseKey;
   std::string UpdateDir;
+
+  // Installs a downloaded and verified release: file is the installer,
+  // version its version. Called on a background thread of its own, without
+  // the lock, never while a backup runs. May block while the installer
+  // starts; the installer is expected to end this process within 10 minutes,
+  // else the upgrade counts as failed. A failure is shown for a day and holds
+  // that version back as long, unless the website forces it.
   std::function<Error(const std::string& file, const std::string& version)> ApplyUpgrade;
+
+  // The IDs of this machine and of its system disk (either may be empty:
+  // unknown). Called once in Agent::New, on its caller's thread, before the
+  // agent runs anything else, without the lock. May block briefly.
   std::function<std::pair<std::string, std::string>()> Hardware;  // machine ID, disk ID
+  // Tells that Hardware found another machine (machine_changed: the agent
+  // registers as a new PC) or only another system disk. Called in Agent::New
+  // right after Hardware, on the same thread, without the lock.
   std::function<void(bool machine_changed)> Moved;
+
+  // Gathers the PC's drivers and printers and uploads them with the client;
+  // gives a summary for the window ("4 drivers"). Called on the task worker,
+  // without the lock, once after registering and for Gather and the
+  // website's "inventory". May block for as long as the upload takes; ctx is
+  // Run's.
   std::function<Result<std::string>(const Context&, const cloud::Client&, const Progress&)>
       Collect;  // a summary
+  // Installs what the website assigned (a printer, a driver). Called on the
+  // task worker, without the lock; may block; ctx is Run's. The output and
+  // the error are reported to the website.
   std::function<Output(const Context&, const cloud::Client&, const uploadapi::Assignment&,
                        const Progress&)>
       Deploy;
+  // Answers a diagnostic the website asked for. Called on the task worker,
+  // without the lock; may block; ctx is Run's. The answer sent is cut to
+  // 1023 KiB.
   std::function<Output(const Context&, const uploadapi::Diagnostic&)> Diagnose;
+
+  // Restarts the computer (the website's "restart"). Called on the poll loop,
+  // without the lock, never while a backup or an upgrade runs. Should start
+  // the restart and return: the poll loop waits for it.
   std::function<Error()> Restart;
+
+  // The USB sticks this PC offers the website and the stick write under way,
+  // if any. Called with the agent lock held, on the poll loop for every poll
+  // and on the caller's thread of Status(): must be quick and must not call
+  // the Agent.
   std::function<std::pair<std::vector<uploadapi::USBStick>, std::optional<uploadapi::USBWrite>>()>
       USB;
+  // Starts writing a stick (the website's "write-usb"; arg is the stick's ID,
+  // optionally followed by ":backup"). Called on the poll loop, without the
+  // lock; an error is logged. It must start the write and return at once:
+  // the poll loop waits for the call, so a hook that wrote the stick here
+  // would hold up polling, the status and "cancel" for the whole write. The
+  // program's hook (startStick) works only because it runs the write on a
+  // thread of its own and reports its progress through USB; the agent gives
+  // the write no context and does not wait for it when Run ends.
   std::function<Error(const std::string&)> WriteUSB;
+  // Cancels the stick write under way, if any (the website's "cancel", after
+  // the backup job's cancel). Called on the poll loop, without the lock: must
+  // only signal, not wait for the write to end.
   std::function<void()> CancelUSB;
+
+  // Removes the program from this PC (the website's "uninstall"). Called on
+  // the poll loop, without the lock, after a running backup has been
+  // cancelled and waited for (up to a minute). May block; the poll loop waits.
   std::function<Error()> Uninstall;
+
+  // The devices without a driver, reported to the website, which answers
+  // with approved drivers. Called on the missing-driver watcher, without the
+  // lock: 10 seconds after Run starts, every MissingEvery (default 30
+  // minutes, retried within 5 after a failure), and a few seconds after a
+  // collect or an installation ended. May block; ctx is Run's.
   std::function<Result<std::vector<uploadapi::MissingDevice>>(const Context&)> FindMissing;
   std::chrono::nanoseconds MissingEvery{};
   std::string App;
+  // Every device of the PC, for the website's driver scan. Called as
+  // FindMissing (on the watcher, without the lock, may block), before it.
   std::function<Result<std::vector<uploadapi::ScanDevice>>(const Context&)> Scan;
+
   // Every wait and every "now" of the agent; nullptr is SystemClock().
   bm::Clock* Clock = nullptr;
 };

@@ -198,24 +198,24 @@ std::string MountingMissing() {
   return why;
 }
 
-Error MakeSystemDisk(SimPC& pc, const SystemDisk& spec) {
+Error MakeSystemDisk(SimPC& pc, const SystemDisk& disk) {
   constexpr int64_t kSector = 512;
-  const int64_t windows_at = kMiB + spec.esp + kMSR;
-  const int64_t windows_len = (spec.size - windows_at - spec.recovery - kMiB) / kMiB * kMiB;
+  const int64_t windows_at = kMiB + disk.esp + kMSR;
+  const int64_t windows_len = (disk.size - windows_at - disk.recovery - kMiB) / kMiB * kMiB;
   const int64_t recovery_at = windows_at + windows_len;
-  const int64_t windows_used = spec.written - spec.espUsed - spec.recoveryUsed;
+  const int64_t windows_used = disk.written - disk.espUsed - disk.recoveryUsed;
   if (windows_len < 64 * kMiB || windows_used < 0 || windows_used > windows_len * 7 / 8)
     return Error::New(fmt::format("the system disk has no room for {} bytes written of {}",
-                                  spec.written, spec.size));
+                                  disk.written, disk.size));
 
-  pc.AddDisk(spec.number, {.Vendor = "",
+  pc.AddDisk(disk.number, {.Vendor = "",
                            .Product = "Samsung SSD 980 PRO 1TB",
                            .Serial = " S5GXNX0T123456 ",
                            .Bus = 17,
-                           .Size = spec.size,
+                           .Size = disk.size,
                            .Sector = kSector,
                            .MBRSignature = 0});
-  const fs::path data = pc.root() / "disks" / std::to_string(spec.number) / "data";
+  const fs::path data = pc.root() / "disks" / std::to_string(disk.number) / "data";
   auto sectors = [](int64_t bytes) { return bytes / kSector; };
   const std::string table = fmt::format(
       "label: gpt\n"
@@ -227,25 +227,25 @@ Error MakeSystemDisk(SimPC& pc, const SystemDisk& spec) {
       "partition\"\n"
       "start={}, size={}, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC, name=\"Basic data "
       "partition\", attrs=\"RequiredPartition,63\"\n",
-      sectors(kMiB), sectors(spec.esp), sectors(kMiB + spec.esp), sectors(kMSR),
-      sectors(windows_at), sectors(windows_len), sectors(recovery_at), sectors(spec.recovery));
+      sectors(kMiB), sectors(disk.esp), sectors(kMiB + disk.esp), sectors(kMSR),
+      sectors(windows_at), sectors(windows_len), sectors(recovery_at), sectors(disk.recovery));
   if (Error e =
           RunTool("/bin/sh", {"-c", "printf '%s' \"$1\" | sfdisk -q \"$0\"", data.string(), table}))
     return Error::New("sfdisk could not lay out the system disk: " + e.text());
-  if (Error e = FormatFAT32(data, kMiB, spec.esp, kSector, "SYSTEM")) return e;
+  if (Error e = FormatFAT32(data, kMiB, disk.esp, kSector, "SYSTEM")) return e;
   if (Error e = FormatNTFS(data, windows_at, windows_len, kSector, "Windows")) return e;
-  if (Error e = FormatNTFS(data, recovery_at, spec.recovery, kSector, "Recovery")) return e;
+  if (Error e = FormatNTFS(data, recovery_at, disk.recovery, kSector, "Recovery")) return e;
 
   const fs::path mounts = data.parent_path();
   uint64_t seed = 1;
   // The FAT32 is filled with mtools, which need no mount: the files are
   // made in a folder beside the disk and copied in.
-  auto esp_free = fillFAT(data, kMiB, spec.esp, spec.espUsed, seed);
+  auto esp_free = fillFAT(data, kMiB, disk.esp, disk.espUsed, seed);
   if (!esp_free) return esp_free.error();
 
   auto windows = Mount::Of(data, windows_at, windows_len, mounts / "windows");
   if (!windows) return windows.error();
-  const std::string user = spec.user.empty() ? userOf(pc) : spec.user;
+  const std::string user = disk.user.empty() ? userOf(pc) : disk.user;
   const fs::path& w = (*windows)->folder();
   if (Error e =
           makeFolders(w, {"Windows/System32/config", "Program Files", "Users/Public/Documents",
@@ -258,19 +258,19 @@ Error MakeSystemDisk(SimPC& pc, const SystemDisk& spec) {
     known.push_back(home + std::string(f));
   // The files go into the folders that hold a user's bulk; the others stay empty.
   if (Error e = makeFolders(w, known)) return e;
-  if (!spec.sample.empty()) {
+  if (!disk.sample.empty()) {
     std::error_code ec;
-    fs::copy_file(spec.sample, w / (home + "Documents") / spec.sample.filename(),
+    fs::copy_file(disk.sample, w / (home + "Documents") / disk.sample.filename(),
                   fs::copy_options::overwrite_existing, ec);
-    if (ec) return Error::New("cannot copy " + spec.sample.string() + ": " + ec.message());
+    if (ec) return Error::New("cannot copy " + disk.sample.string() + ": " + ec.message());
   }
   auto windows_free = fillTo(**windows, {known[4], known[0], known[1]}, windows_used, seed);
   if (!windows_free) return windows_free.error();
   if (Error e = (*windows)->Close()) return e;
 
-  auto recovery = Mount::Of(data, recovery_at, spec.recovery, mounts / "recovery");
+  auto recovery = Mount::Of(data, recovery_at, disk.recovery, mounts / "recovery");
   if (!recovery) return recovery.error();
-  auto recovery_free = fillTo(**recovery, {"Recovery/WindowsRE"}, spec.recoveryUsed, seed);
+  auto recovery_free = fillTo(**recovery, {"Recovery/WindowsRE"}, disk.recoveryUsed, seed);
   if (!recovery_free) return recovery_free.error();
   if (Error e = (*recovery)->Close()) return e;
 
@@ -280,15 +280,15 @@ Error MakeSystemDisk(SimPC& pc, const SystemDisk& spec) {
                        .FS = std::move(fs_name),
                        .Label = std::move(label),
                        .Paths = std::move(paths),
-                       .Extents = {{.Disk = spec.number, .Offset = at, .Length = length}},
+                       .Extents = {{.Disk = disk.number, .Offset = at, .Length = length}},
                        .Total = length,
                        .Free = free,
                        .Image = ""};
   };
   const std::vector<sim::Volume> volumes = {
-      volume(1, "FAT32", "SYSTEM", {}, kMiB, spec.esp, *esp_free),
+      volume(1, "FAT32", "SYSTEM", {}, kMiB, disk.esp, *esp_free),
       volume(2, "NTFS", "Windows", {"C:\\"}, windows_at, windows_len, *windows_free),
-      volume(3, "NTFS", "Recovery", {}, recovery_at, spec.recovery, *recovery_free)};
+      volume(3, "NTFS", "Recovery", {}, recovery_at, disk.recovery, *recovery_free)};
   // The PC's own folder: a kept PC is not the one BRINDLEMOOR_SIM names.
   std::ofstream out(pc.root() / "volumes.json", std::ios::binary | std::ios::trunc);
   if (!(out << json::EncodeIndent(volumes)).flush()) return Error::New("cannot write volumes.json");

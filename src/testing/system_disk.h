@@ -34,7 +34,7 @@ struct SystemDisk {
 // Makes disk.number of pc a system disk and replaces volumes.json with its
 // volumes (the Windows one as C:), their free space as the file systems
 // report it. The error holds the tools' words.
-Error MakeSystemDisk(SimPC& pc, const SystemDisk& spec);
+Error MakeSystemDisk(SimPC& pc, const SystemDisk& disk);
 
 // Why NTFS and FAT volumes cannot be mounted here (a test's reason to
 // skip), with the mount's words; empty when they can. Tried once.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "testing/sample_facts.h"
 #include "uploadapi/device.h"
 #include "uploadapi/stick.h"
 #include "uploadapi/tasks.h"
@@ -197,26 +198,21 @@ TEST(UploadapiRecords, StickPlanAndOutcome) {
 }
 
 TEST(UploadapiRecords, FactsReport) {
-  BMFacts f;
-  f.ProductName = "Windows 11 Pro";
-  f.EditionID = "Professional";
-  f.DisplayVersion = "24H2";
-  f.Build = 26100;
-  f.Language = "de-DE";
+  // The sample PC with the fields this encoding shows set anew.
+  BMFacts f = testing::SampleFacts();
   f.Arch = "amd64";
   f.Maker = "M";
   f.Model = "P";
   f.ComputerName = "PC";
-  f.TimeZone = "W. Europe Standard Time";
-  f.Locale = "de-DE";
-  f.InputLocale = "0407:00000407";
   f.Disk = {"Disk", "SN", 1000, "NVMe", 400};
+  f.Machine = {};
   f.Wifi = BMWifi{"Home", false};
-  f.ISOs.resize(1);
-  f.ISOs[0].Name = "a.iso";
-  f.ISOs[0].Size = 5;
-  f.ISOs[0].SHA256 = "ff";
-  f.ISOs[0].Error = "not a Windows ISO";
+  BMISO iso;
+  iso.Name = "a.iso";
+  iso.Size = 5;
+  iso.SHA256 = "ff";
+  iso.Error = "not a Windows ISO";
+  f.ISOs = {iso};
   EXPECT_EQ(json::Encode(f),
             R"({"productName":"Windows 11 Pro","editionId":"Professional",)"
             R"("displayVersion":"24H2","build":26100,"language":"de-DE","arch":"amd64",)"

@@ -25,12 +25,14 @@
 #include "release/key.h"
 #include "release/manifest.h"
 #include "server.h"
+#include "testing/sample_facts.h"
 #include "testing/temp_dir.h"
 #include "winsys/file.h"
 
 namespace bm::devsite {
 namespace {
 
+using testing::SampleFacts;
 using uploadapi::BMFacts;
 using uploadapi::PollRequest;
 
@@ -40,39 +42,6 @@ std::string BuildPin() {
   auto pin = winsys::ReadWholeFile(kCertDir + "/pin.txt");
   EXPECT_TRUE(pin.ok()) << pin.error().text();
   return pin ? std::string(TrimSpace(*pin)) : std::string();
-}
-
-BMFacts SomeFacts() {
-  BMFacts f;
-  f.ProductName = "Windows 11 Pro";
-  f.EditionID = "Professional";
-  f.DisplayVersion = "24H2";
-  f.Build = 26100;
-  f.Language = "de-DE";
-  f.Locale = "de-DE";
-  f.InputLocale = "0407:00000407";
-  f.TimeZone = "W. Europe Standard Time";
-  f.Maker = "Fabrikam";
-  f.Model = "Notebook 14";
-  f.ComputerName = "KITCHEN-PC";
-  f.Disk = {"Contoso NVMe 512", "SER-123", 512110190592, "NVMe", 200000000000};
-  f.Machine = {"4C4C4544-0042-3510-8052-B3C04F4E3732", "MACH-77"};
-  f.Wifi = uploadapi::BMWifi{"Home & Garden", true};
-  uploadapi::BMISO iso;
-  iso.Name = "Win11_24H2_German_x64.iso";
-  iso.Size = 5819484160;
-  iso.SHA256 = std::string(64, 'a');
-  iso.Language = "de-DE";
-  iso.Arch = "amd64";
-  iso.Build = "26100";
-  iso.Editions = {{1, "Core", "Windows 11 Home"}, {6, "Professional", "Windows 11 Pro"}};
-  uploadapi::BMISO broken;
-  broken.Name = "broken.iso";
-  broken.Size = 100;
-  broken.SHA256 = std::string(64, 'b');
-  broken.Error = "not a Windows installation ISO";
-  f.ISOs = {iso, broken};
-  return f;
 }
 
 PollRequest PollWithSticks(int64_t wait) {
@@ -174,7 +143,7 @@ TEST_F(DevsiteTest, RegisterPollFactsPlanWrittenAndStage) {
   EXPECT_EQ(api->Status, 404);
   EXPECT_EQ(api->Code, "no_plan");
 
-  const BMFacts facts = SomeFacts();
+  const BMFacts facts = SampleFacts();
   ASSERT_FALSE(
       pc.callAuth(ctx_, "POST", cloud::kFactsPath, pc.deviceAuth(), &facts, cloud::kNoReply));
 
@@ -271,7 +240,7 @@ TEST_F(DevsiteTest, AHeldPollIsAnsweredWhenTheButtonIsPressed) {
   uploadapi::RegisterResponse reg;
   cloud::Client pc = RegisterPC(&reg);
   ASSERT_TRUE(pc.Poll(ctx_, PollWithSticks(0)).ok());
-  const BMFacts facts = SomeFacts();
+  const BMFacts facts = SampleFacts();
   ASSERT_FALSE(
       pc.callAuth(ctx_, "POST", cloud::kFactsPath, pc.deviceAuth(), &facts, cloud::kNoReply));
 
@@ -316,7 +285,7 @@ TEST_F(DevsiteTest, AHeldPollIsAnsweredWhenTheButtonIsPressed) {
 TEST_F(DevsiteTest, ANewerPollEndsTheOneHeldBeforeWithoutTheCommand) {
   uploadapi::RegisterResponse reg;
   cloud::Client pc = RegisterPC(&reg);
-  const BMFacts facts = SomeFacts();
+  const BMFacts facts = SampleFacts();
   ASSERT_FALSE(
       pc.callAuth(ctx_, "POST", cloud::kFactsPath, pc.deviceAuth(), &facts, cloud::kNoReply));
 
@@ -396,7 +365,7 @@ TEST_F(DevsiteTest, EveryValueOnThePageIsEscaped) {
   poll.Status.USB[0].Name = "<img src=x onerror=alert(1)>";
   poll.Status.USB[0].ID = "a\"b";
   ASSERT_TRUE(pc.Poll(ctx_, poll).ok());
-  BMFacts facts = SomeFacts();
+  BMFacts facts = SampleFacts();
   facts.ProductName = "<script>alert('x')</script>";
   facts.ISOs[0].Name = "a&b<c>.iso";
   ASSERT_FALSE(
@@ -417,7 +386,7 @@ TEST_F(DevsiteTest, SavedStateKeepsThePCsAcrossARestart) {
   StartSite(state);
   uploadapi::RegisterResponse reg;
   cloud::Client pc = RegisterPC(&reg);
-  const BMFacts facts = SomeFacts();
+  const BMFacts facts = SampleFacts();
   ASSERT_FALSE(
       pc.callAuth(ctx_, "POST", cloud::kFactsPath, pc.deviceAuth(), &facts, cloud::kNoReply));
   ASSERT_TRUE(pc.Poll(ctx_, PollWithSticks(0)).ok());

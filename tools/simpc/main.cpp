@@ -111,11 +111,11 @@ int make(const std::vector<std::string>& args) {
   SimPC pc(dir);
   SimPC::MakeStandard(pc);
   if (system_gib > 0) {
-    bm::testing::SystemDisk spec;
-    spec.size = system_gib * kGiB;
-    spec.written = written_gib < 0 ? 2 * kGiB : written_gib * kGiB;
-    spec.sample = sample;
-    if (bm::Error e = bm::testing::MakeSystemDisk(pc, spec))
+    bm::testing::SystemDisk disk;
+    disk.size = system_gib * kGiB;
+    disk.written = written_gib < 0 ? 2 * kGiB : written_gib * kGiB;
+    disk.sample = sample;
+    if (bm::Error e = bm::testing::MakeSystemDisk(pc, disk))
       throw std::runtime_error("the system disk cannot be made: " + e.text());
   }
   std::vector<std::string> tools = {"powershell", "netsh", "diskpart", "dism", "wpeutil", "icacls"};
