@@ -4,7 +4,7 @@
 #include "app/args.h"
 #include "app/commands.h"
 #include "app/desktop.h"
-#include "app/old_files.h"
+#include "app/oldfiles/pages.h"
 #include "app/start.h"
 #include "app/window.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/commands.h"
 #include "app/start.h"
-#include "app/usbtest.h"
+#include "app/usbtest/stick_check.h"
 #include "base/context.h"
 #include "pe/pe_disk.h"
 #include "pe/report.h"

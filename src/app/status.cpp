@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop.h"
-#include "app/stick_job.h"
+#include "app/stick/stick_job.h"
 #include "app/ui.h"
 #include "base/text.h"
 

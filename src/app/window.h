@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/old_files.h"
+#include "app/oldfiles/pages.h"
 
 namespace bm::app {
 

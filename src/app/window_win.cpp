@@ -10,7 +10,7 @@
 #include "app/program_log.h"
 #include "app/start.h"
 #include "app/status.h"
-#include "app/stick_job.h"
+#include "app/stick/stick_job.h"
 #include "app/ui.h"
 #include "app/window.h"
 #include "app/window_layout.h"

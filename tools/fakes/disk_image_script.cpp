@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/iso_scripts.h"
+#include "app/pc/iso_scripts.h"
 #include "base/endian.h"
 #include "base/env.h"
 #include "base/json.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/usbtest_script.h"
+#include "app/usbtest/stick_check_script.h"
 #include "base/endian.h"
 #include "base/env.h"
 #include "known_scripts.h"

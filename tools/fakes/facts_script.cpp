@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/facts_script.h"
+#include "app/pc/facts_script.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "known_scripts.h"

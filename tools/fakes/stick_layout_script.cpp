@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/restart_script.h"
+#include "app/stick/restart_script.h"
 #include "base/endian.h"
 #include "base/text.h"
 #include "known_scripts.h"

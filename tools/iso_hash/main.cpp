@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "app/isos.h"
+#include "app/pc/isos.h"
 #include "winsys/file.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/copy_iso.h"
+#include "app/stick/copy_iso.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
