@@ -1,7 +1,7 @@
 #include "app/paths.h"
 
-#include "base/env.h"
 #include "base/winpath.h"
+#include "winsys/env.h"
 
 namespace bm::app {
 
@@ -9,7 +9,7 @@ std::string dataDirFrom(std::string_view program_data) {
   return winpath::Join(program_data.empty() ? "C:\\ProgramData" : program_data, "Brindlemoor");
 }
 
-std::string dataDir() { return dataDirFrom(Getenv("ProgramData")); }
+std::string dataDir() { return dataDirFrom(winsys::Getenv("ProgramData")); }
 
 std::string statePath() { return winpath::Join(dataDir(), "state.json"); }
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/env.h"
 #include "base/text.h"
+#include "winsys/env.h"
 
 namespace bm::cloud::http {
 
@@ -18,8 +18,8 @@ namespace {
 using Address = std::vector<uint8_t>;  // 4 bytes for IPv4, 16 for IPv6
 
 std::string fromEnv(std::string_view upper, std::string_view lower) {
-  std::string value = Getenv(upper);
-  return value.empty() ? Getenv(lower) : value;
+  std::string value = winsys::Getenv(upper);
+  return value.empty() ? winsys::Getenv(lower) : value;
 }
 
 // An IP address in its usual text form; an IPv4-mapped IPv6 address counts as

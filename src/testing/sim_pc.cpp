@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "base/base64.h"
-#include "base/env.h"
 #include "base/json.h"
 
 #include "base/context.h"

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/env.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
+#include "winsys/env.h"
 
 namespace bm::testing {
 namespace {
@@ -19,7 +19,7 @@ TEST(KeptSimPC, OutlivesItsBuilderAndIsReadBack) {
     SimPC::MakeStandard(pc);
     pc.machine.Env["COMPUTERNAME"] = "KEPT-1";
     pc.Save();
-    EXPECT_EQ(Getenv("BRINDLEMOOR_SIM"), "/elsewhere");
+    EXPECT_EQ(winsys::Getenv("BRINDLEMOOR_SIM"), "/elsewhere");
     EXPECT_EQ(pc.Host("c:\\Users\\ada"), parent / "pc/drives/C/Users/ada");
   }
   EXPECT_TRUE(std::filesystem::is_directory(parent / "pc/drives/C/Users/ada/Downloads"));

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/env.h"
 #include "base/utf16.h"
+#include "winsys/env.h"
 #include "winsys/folders.h"
 #include "winsys/syserror.h"
 

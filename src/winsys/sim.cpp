@@ -2,8 +2,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/env.h"
 #include "base/text.h"
+#include "winsys/env.h"
 #include "winsys/pending_file.h"
 #include "winsys/sim.h"
 #include "winsys/syserror.h"

@@ -20,12 +20,12 @@
 
 #include "app/pc/iso_scripts.h"
 #include "base/endian.h"
-#include "base/env.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf16.h"
 #include "known_scripts.h"
 #include "sim_volumes.h"
+#include "winsys/env.h"
 #include "winsys/powershell.h"
 #include "winsys/sim.h"
 
@@ -165,7 +165,7 @@ std::vector<sim::Volume>::iterator attached(std::vector<sim::Volume>& list,
 }
 
 int mount() {
-  std::string image = Getenv("BM_ISO");
+  std::string image = winsys::Getenv("BM_ISO");
   fs::path file = sim::HostPath(image);
   if (file.empty() || !fs::is_regular_file(file))
     return fail("Get-DiskImage : The system cannot find the file specified.");
@@ -198,7 +198,7 @@ int mount() {
 }
 
 int dismount() {
-  std::string image = Getenv("BM_ISO");
+  std::string image = winsys::Getenv("BM_ISO");
   std::vector<sim::Volume> list = LoadVolumes();
   auto it = attached(list, image);
   if (it == list.end()) return fail("Dismount-DiskImage : The disk image is not attached.");
@@ -253,7 +253,7 @@ std::optional<app::ImageReply> edition(std::string_view image) {
 }
 
 int editions() {
-  std::string image = Getenv("BM_WIM");
+  std::string image = winsys::Getenv("BM_WIM");
   fs::path file = sim::HostPath(image);
   std::ifstream in(file, std::ios::binary);
   if (file.empty() || !in)

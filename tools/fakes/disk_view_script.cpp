@@ -13,8 +13,8 @@
 
 #include "app/usbtest/stick_check_script.h"
 #include "base/endian.h"
-#include "base/env.h"
 #include "known_scripts.h"
+#include "winsys/env.h"
 #include "winsys/sim.h"
 
 namespace bm::fakes {
@@ -38,7 +38,7 @@ std::string partitionStyle(int number) {
 }
 
 int answer() {
-  const std::string text = Getenv("BM_DISK");
+  const std::string text = winsys::Getenv("BM_DISK");
   int number = 0;
   try {
     number = std::stoi(text);

@@ -32,12 +32,12 @@
 
 #include "base/context.h"
 #include "base/endian.h"
-#include "base/env.h"
 #include "base/guid.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "sim_volumes.h"
 #include "testing/format_volume.h"
+#include "winsys/env.h"
 #include "winsys/file.h"
 #include "winsys/process.h"
 #include "winsys/sim.h"
@@ -497,7 +497,7 @@ int main(int argc, char** argv) {
     write(stdout, "diskpart (fake): only \"diskpart /s <script>\" is known\r\n");
     return kUnknown;
   }
-  std::string computer = bm::Getenv("COMPUTERNAME");
+  std::string computer = bm::winsys::Getenv("COMPUTERNAME");
   if (auto m = sim::Read<sim::Machine>("machine.json"); computer.empty() && m)
     computer = m->Env["COMPUTERNAME"];
   write(stdout,

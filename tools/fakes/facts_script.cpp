@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "app/pc/facts_script.h"
-#include "base/env.h"
 #include "base/json.h"
 #include "known_scripts.h"
+#include "winsys/env.h"
 #include "winsys/powershell.h"
 #include "winsys/sim.h"
 
@@ -74,7 +74,7 @@ std::optional<int> AnswerFactsScript(std::string_view script) {
                .FirmwareKey = m->FirmwareKey,
                .Maker = m->Manufacturer,
                .Model = m->Model,
-               .ComputerName = Getenv("COMPUTERNAME"),
+               .ComputerName = winsys::Getenv("COMPUTERNAME"),
                .TimeZone = m->TimeZone,
                .Locale = m->Culture,
                .InputLocale = m->InputMethodTip,

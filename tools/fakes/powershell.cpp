@@ -19,10 +19,10 @@
 #endif
 
 #include "base/base64.h"
-#include "base/env.h"
 #include "base/text.h"
 #include "base/utf16.h"
 #include "known_scripts.h"
+#include "winsys/env.h"
 #include "winsys/powershell.h"
 
 namespace {
@@ -85,7 +85,7 @@ std::optional<std::string> expression(std::string_view& s) {
   if (eat(s, "$env:")) {
     size_t n = 0;
     while (n < s.size() && (std::isalnum(static_cast<unsigned char>(s[n])) || s[n] == '_')) n++;
-    value = bm::Getenv(s.substr(0, n));
+    value = bm::winsys::Getenv(s.substr(0, n));
     s.remove_prefix(n);
   } else {
     value = literal(s);

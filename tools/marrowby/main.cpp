@@ -5,14 +5,14 @@
 
 #include <cstdio>
 
-#include "app/args.h"
 #include "marrowby/capture.h"
 #include "marrowby/protocol.h"
+#include "winsys/args.h"
 #include "winsys/interrupt.h"
 
 int main(int argc, char** argv) {
   using namespace bm::marrowby;
-  const auto words = bm::app::programArgs(argc, argv);
+  const auto words = bm::winsys::programArgs(argc, argv);
   auto path = ParseArgs(words);
   if (!path) {
     fmt::print(stderr, "marrowby: {}\n{}", path.error(), Usage());

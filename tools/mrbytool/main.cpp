@@ -5,14 +5,14 @@
 
 #include <cstdio>
 
-#include "app/args.h"
 #include "mrbytool/args.h"
 #include "mrbytool/commands.h"
+#include "winsys/args.h"
 #include "winsys/interrupt.h"
 
 int main(int argc, char** argv) {
   using namespace bm::mrbytool;
-  auto args = ParseArgs(bm::app::programArgs(argc, argv));
+  auto args = ParseArgs(bm::winsys::programArgs(argc, argv));
   if (!args) {
     fmt::print(stderr, "mrbytool: {}\n{}", args.error(), Usage());
     return 2;

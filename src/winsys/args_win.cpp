@@ -5,10 +5,10 @@
 
 #include <cstdio>
 
-#include "app/args.h"
 #include "base/utf16.h"
+#include "winsys/args.h"
 
-namespace bm::app {
+namespace bm::winsys {
 
 // argv holds the command line in the ANSI code page; the wide command line
 // keeps every character.
@@ -46,4 +46,4 @@ void useParentConsole() {
   if (!err) (void)std::freopen("CONOUT$", "w", stderr);
 }
 
-}  // namespace bm::app
+}  // namespace bm::winsys

@@ -1,6 +1,6 @@
-#include "app/args.h"
+#include "winsys/args.h"
 
-namespace bm::app {
+namespace bm::winsys {
 
 std::vector<std::string> programArgs(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -9,4 +9,4 @@ std::vector<std::string> programArgs(int argc, char** argv) {
 // A Linux program always has its standard streams.
 void useParentConsole() {}
 
-}  // namespace bm::app
+}  // namespace bm::winsys

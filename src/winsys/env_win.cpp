@@ -1,8 +1,8 @@
-#include "base/env.h"
 #include "base/utf16.h"
 #include "base/win/windows.h"
+#include "winsys/env.h"
 
-namespace bm {
+namespace bm::winsys {
 
 std::string Getenv(std::string_view name) {
   std::wstring wname = ToWide(name);
@@ -14,4 +14,4 @@ std::string Getenv(std::string_view name) {
   return FromWide(value);
 }
 
-}  // namespace bm
+}  // namespace bm::winsys

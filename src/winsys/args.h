@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace bm::app {
+namespace bm::winsys {
 
 // The words after the program's path, in UTF-8.
 std::vector<std::string> programArgs(int argc, char** argv);
@@ -16,4 +16,4 @@ std::vector<std::string> programArgs(int argc, char** argv);
 // nothing changes.
 void useParentConsole();
 
-}  // namespace bm::app
+}  // namespace bm::winsys

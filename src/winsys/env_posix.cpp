@@ -1,13 +1,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/env.h"
+#include "winsys/env.h"
 
-namespace bm {
+namespace bm::winsys {
 
 std::string Getenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v ? v : "";
 }
 
-}  // namespace bm
+}  // namespace bm::winsys
