@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "known_scripts.h"
 #include "winsys/powershell.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::fakes {
 namespace {
