@@ -1,7 +1,7 @@
 #include <fstream>
 
 #include "app/desktop.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::app {
 

@@ -1,5 +1,5 @@
 #include "app/desktop.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::app {
 

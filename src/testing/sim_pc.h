@@ -1,5 +1,5 @@
 #pragma once
-// The simulated PC for tests: a fresh folder laid out as src/winsys/sim.md
+// The simulated PC for tests: a fresh folder laid out as src/winsys/sim/sim.md
 // describes, named by BRINDLEMOOR_SIM while the object lives.
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::testing {
 

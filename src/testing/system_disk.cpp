@@ -22,8 +22,8 @@
 #include "testing/temp_dir.h"
 #include "winsys/file.h"
 #include "winsys/process.h"
-#include "winsys/sim.h"
-#include "winsys/sim_virtual_disk.h"
+#include "winsys/sim/sim.h"
+#include "winsys/sim/virtual_disk.h"
 
 namespace bm::testing {
 

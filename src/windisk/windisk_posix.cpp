@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "windisk/windisk.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::windisk {

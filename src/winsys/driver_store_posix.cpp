@@ -3,7 +3,7 @@
 
 #include "base/text.h"
 #include "winsys/driver_store.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::winsys {
 

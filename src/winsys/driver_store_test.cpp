@@ -7,7 +7,7 @@
 
 #include "testing/sim_pc.h"
 #include "winsys/file.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys {

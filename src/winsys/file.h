@@ -73,7 +73,7 @@ class File : public io::Reader {
 
 // Where the program's file functions find path. On Windows the path itself;
 // in the Linux build a path with a drive letter ("C:\\Users\\x") lies in the
-// simulated PC (sim.md) and any other path is the host's own.
+// simulated PC (sim/sim.md) and any other path is the host's own.
 std::string LocalPath(std::string_view path);
 
 // All bytes of the file at path.

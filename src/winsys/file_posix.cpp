@@ -11,7 +11,7 @@
 #include <string>
 
 #include "winsys/file.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys {

@@ -9,7 +9,7 @@
 
 #include "winsys/file.h"
 #include "winsys/folders.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys {

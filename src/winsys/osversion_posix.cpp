@@ -1,7 +1,7 @@
 // The simulated PC's Windows version: the numbers in its machine.json.
 
 #include "winsys/osversion.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::winsys {
 

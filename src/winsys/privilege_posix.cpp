@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "winsys/privilege.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::winsys {
 

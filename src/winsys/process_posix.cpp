@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 #include "winsys/process.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 extern char** environ;

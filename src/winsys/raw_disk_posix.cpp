@@ -7,7 +7,7 @@
 #include <string>
 
 #include "winsys/raw_disk.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys {

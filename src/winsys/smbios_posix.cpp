@@ -1,7 +1,7 @@
 // The simulated PC's firmware table: the bytes in its machine.json.
 
 #include "base/base64.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/smbios.h"
 
 namespace bm::winsys {

@@ -27,7 +27,7 @@
 #include "sim_volumes.h"
 #include "winsys/env.h"
 #include "winsys/powershell.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::fakes {
 

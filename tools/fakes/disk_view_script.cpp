@@ -15,7 +15,7 @@
 #include "base/endian.h"
 #include "known_scripts.h"
 #include "winsys/env.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::fakes {
 

@@ -40,7 +40,7 @@
 #include "winsys/env.h"
 #include "winsys/file.h"
 #include "winsys/process.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #endif
 
 namespace {

@@ -13,7 +13,7 @@
 #include "known_scripts.h"
 #include "winsys/env.h"
 #include "winsys/powershell.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::fakes {
 namespace {

@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "winsys/file.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "winsys/process.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::fakes {
 

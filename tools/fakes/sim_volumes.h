@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::fakes {
 

@@ -18,7 +18,7 @@
 #include "base/endian.h"
 #include "base/text.h"
 #include "known_scripts.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::fakes {
 

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "marrowby/capture.h"
 #include "winsys/file.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::marrowby {

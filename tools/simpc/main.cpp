@@ -1,5 +1,5 @@
 // simpc: makes a simulated PC that outlives this process, for the demo and
-// for trying the program by hand (src/winsys/sim.md).
+// for trying the program by hand (src/winsys/sim/sim.md).
 //
 //   simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]
 //              [--release-key KEY] [--system-gib N [--written-gib N] [--sample FILE]]

@@ -21,10 +21,4 @@ Result<std::string> oldWindowsDrive(
 // to D; the root, or empty when no letter is free or the mount fails.
 std::string giveLetter(std::string_view volume);
 
-// The platform's part of giveLetter.
-namespace oldfiles {
-// SetVolumeMountPointW: volume (its GUID path) also at root ("X:\").
-Error mountVolume(std::string_view root, std::string_view volume);
-}  // namespace oldfiles
-
 }  // namespace bm::app

@@ -11,7 +11,6 @@
 #include "app/oldfiles/pages_internal.h"
 #include "app/oldfiles/remove_retrying.h"
 #include "app/oldfiles/room.h"
-#include "app/oldfiles/vdisk.h"
 #include "app/pc/isos.h"
 #include "app/program_log.h"
 #include "base/json.h"
@@ -25,6 +24,7 @@
 #include "winsys/folders.h"
 #include "winsys/process.h"
 #include "winsys/secure_dir.h"
+#include "winsys/virtual_disk.h"
 
 namespace bm::app {
 
@@ -64,8 +64,8 @@ Room roomiestDrive(std::string_view avoid, int64_t needed) {
     const std::string drive{letter, ':'};
     if (EqualFold(drive, avoid)) continue;
     const std::string root = drive + "\\";
-    if (!oldfiles::fixedDrive(root)) continue;
-    auto free = oldfiles::freeToCaller(root);
+    if (!winsys::FixedDrive(root)) continue;
+    auto free = winsys::FreeToCaller(root);
     if (!free) continue;  // a drive that does not answer offers no room
     if (!found || *free > best.free) best = Room{root, *free};
     found = true;
@@ -242,7 +242,7 @@ void oldFiles::cleanup() {
   if (!on_task && task.joinable()) task.join();
   // Taken after the task has ended, so that a disk it attached while being
   // stopped is detached too.
-  std::unique_ptr<AttachedDisk> disk;
+  std::unique_ptr<winsys::AttachedDisk> disk;
   std::string dir;
   {
     std::lock_guard lock(mu);
@@ -284,10 +284,12 @@ Error oldFiles::open(const Context& ctx) {
     return Errorf("the copy on the stick is damaged ({})", made.error());
   }
 
-  auto attached = attachVHDX(vhdx_path);
+  auto attached = winsys::AttachVHDX(vhdx_path, [](int disk, const Error& e) {
+    programLog().Printf("old files: detaching disk {}: {}", disk, e.text());
+  });
   if (!attached)
     return Wrapf(attached.error(), "Windows could not open it as a drive: {}", attached.error());
-  const int disk = (*attached)->number();
+  const int disk = (*attached)->Number();
   {
     std::lock_guard lock(mu);
     vdisk = std::move(*attached);
@@ -302,16 +304,6 @@ Error oldFiles::open(const Context& ctx) {
   this->drive = *drive;
   folder = shown;
   return {};
-}
-
-Result<int> physicalDriveNumber(std::string_view path) {
-  constexpr std::string_view kPrefix = "\\\\.\\PhysicalDrive";
-  std::string_view digits = path;
-  if (digits.starts_with(kPrefix)) digits.remove_prefix(kPrefix.size());
-  const bool number = digits.size() != path.size() && !digits.empty() && digits.size() <= 9 &&
-                      std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-  if (!number) return Errorf("unexpected disk {}", Quote(path));
-  return std::stoi(std::string(digits));
 }
 
 Result<std::string> oldWindowsDrive(const Context& ctx, int disk, std::chrono::milliseconds tick) {
@@ -355,7 +347,7 @@ std::string giveLetter(std::string_view volume) {
     const std::string root{letter, ':', '\\'};
     // Only the highest free letter is tried: another one failing too would
     // say nothing new.
-    if (Error e = oldfiles::mountVolume(root, volume)) {
+    if (Error e = winsys::MountVolume(root, volume)) {
       programLog().Printf("old files: giving {} the letter {}: {}", volume, letter, e.text());
       return "";
     }

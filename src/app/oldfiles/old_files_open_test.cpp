@@ -1,5 +1,5 @@
-// Opening the copy as a drive: the attached disk's number, finding the old
-// Windows drive among its volumes, and letting this PC's users read the old
+// Opening the copy as a drive: finding the old Windows drive among the
+// attached disk's volumes, and letting this PC's users read the old
 // user folders.
 
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include "app/oldfiles/letters.h"
 #include "app/oldfiles/pages.h"
 #include "app/oldfiles/pages_internal.h"
-#include "app/oldfiles/vdisk.h"
 #include "app/program_log.h"
 #include "base/context.h"
 #include "base/text.h"
@@ -41,32 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-TEST(OldFilesPhysicalPath, NumberedDrivesOnly) {
-  struct Case {
-    std::string path;
-    int number;  // -1: refused
-  };
-  const Case cases[] = {
-      {"\\\\.\\PhysicalDrive3", 3},
-      {"\\\\.\\PhysicalDrive12", 12},
-      {"\\\\.\\PhysicalDrive", -1},
-      {"\\\\.\\PhysicalDrive3x", -1},
-      {"\\\\.\\PhysicalDrive-1", -1},
-      {"\\\\?\\GLOBALROOT\\Device\\Harddisk3", -1},
-      {"", -1},
-  };
-  for (const Case& c : cases) {
-    auto n = physicalDriveNumber(c.path);
-    if (c.number < 0) {
-      ASSERT_FALSE(n) << c.path;
-      EXPECT_EQ(n.error().text(), "unexpected disk " + Quote(c.path));
-    } else {
-      ASSERT_TRUE(n) << c.path << ": " << n.error().text();
-      EXPECT_EQ(*n, c.number);
-    }
-  }
-}
 
 #ifndef _WIN32
 

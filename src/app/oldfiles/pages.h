@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "app/oldfiles/vdisk.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pe/backup_info.h"
+#include "winsys/virtual_disk.h"
 
 namespace bm::app {
 
@@ -65,9 +65,9 @@ struct oldFiles : std::enable_shared_from_this<oldFiles> {
   std::string tmpRoot;  // empty when no drive has enough room
   int64_t freeMost = 0;
   std::string tmpDir;
-  std::string drive;                    // "F:\"
-  std::string folder;                   // the old user's folder, Users, or the drive
-  std::unique_ptr<AttachedDisk> vdisk;  // while the copy is attached
+  std::string drive;                            // "F:\"
+  std::string folder;                           // the old user's folder, Users, or the drive
+  std::unique_ptr<winsys::AttachedDisk> vdisk;  // while the copy is attached
   CancelFunc cancel;
   std::thread::id task_id;  // set by the background opening as it begins
 

@@ -23,12 +23,4 @@ struct Room {
 // The fixed drive with the most free bytes, never avoid ("E:", any case).
 Room roomiestDrive(std::string_view avoid, int64_t needed);
 
-// The platform's part of roomiestDrive.
-namespace oldfiles {
-// GetDriveTypeW says fixed.
-bool fixedDrive(std::string_view root);
-// The free bytes available to the caller.
-Result<int64_t> freeToCaller(std::string_view root);
-}  // namespace oldfiles
-
 }  // namespace bm::app

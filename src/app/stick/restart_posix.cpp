@@ -11,7 +11,7 @@
 #include "base/endian.h"
 #include "base/text.h"
 #include "winsys/pending_file.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::app {

@@ -18,7 +18,7 @@
 #include "windisk/windisk.h"
 #include "winsys/copy.h"
 #include "winsys/file.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::app {

@@ -1,15 +1,13 @@
-#include "app/oldfiles/letters.h"
-#include "app/oldfiles/room.h"
-#include "app/oldfiles/vdisk.h"
 #include "base/utf16.h"
 #include "base/win/handle.h"
 #include "base/win/windows.h"
 #include "winsys/syserror.h"
+#include "winsys/virtual_disk.h"
 
 #include <sddl.h>
 #include <virtdisk.h>
 
-namespace bm::app {
+namespace bm::winsys {
 
 namespace {
 
@@ -17,7 +15,7 @@ namespace {
 class WindowsAttachedDisk : public AttachedDisk {
  public:
   WindowsAttachedDisk(HANDLE handle, int number) : handle_(handle), number_(number) {}
-  int number() const override { return number_; }
+  int Number() const override { return number_; }
 
  private:
   win::Handle handle_;
@@ -26,7 +24,7 @@ class WindowsAttachedDisk : public AttachedDisk {
 
 }  // namespace
 
-Result<std::unique_ptr<AttachedDisk>> attachVHDX(std::string_view path) {
+Result<std::unique_ptr<AttachedDisk>> AttachVHDX(std::string_view path, DetachFailed) {
   // VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT, spelled out: the import library
   // does not carry the GUID.
   constexpr GUID kMicrosoft{
@@ -37,7 +35,7 @@ Result<std::unique_ptr<AttachedDisk>> attachVHDX(std::string_view path) {
                                OPEN_VIRTUAL_DISK_FLAG_NONE, nullptr, disk.out());
   if (code != ERROR_SUCCESS) {
     disk.release();  // nothing was opened
-    return winsys::SystemError(code);
+    return SystemError(code);
   }
 
   // Owner and group Administrators; full access for SYSTEM and the
@@ -46,44 +44,38 @@ Result<std::unique_ptr<AttachedDisk>> attachVHDX(std::string_view path) {
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
           L"O:BAG:BAD:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGX;;;IU)", SDDL_REVISION_1, &descriptor,
           nullptr))
-    return winsys::LastError();
+    return LastError();
   ATTACH_VIRTUAL_DISK_PARAMETERS parameters{};
   parameters.Version = ATTACH_VIRTUAL_DISK_VERSION_1;
   // No flags: the disk stays attached only while the handle is open.
   code = AttachVirtualDisk(disk.get(), descriptor, ATTACH_VIRTUAL_DISK_FLAG_NONE, 0, &parameters,
                            nullptr);
   LocalFree(descriptor);
-  if (code != ERROR_SUCCESS) return winsys::SystemError(code);
+  if (code != ERROR_SUCCESS) return SystemError(code);
 
   wchar_t physical[260] = {};
   ULONG bytes = sizeof(physical);
   code = GetVirtualDiskPhysicalPath(disk.get(), &bytes, physical);
-  if (code != ERROR_SUCCESS) return winsys::SystemError(code);
-  auto number = physicalDriveNumber(FromWide(physical));
+  if (code != ERROR_SUCCESS) return SystemError(code);
+  auto number = PhysicalDriveNumber(FromWide(physical));
   if (!number) return number.error();
   return std::unique_ptr<AttachedDisk>(
       std::make_unique<WindowsAttachedDisk>(disk.release(), *number));
 }
 
-}  // namespace bm::app
-
-namespace bm::app::oldfiles {
-
-bool fixedDrive(std::string_view root) {
+bool FixedDrive(std::string_view root) {
   return GetDriveTypeW(ToWide(root).c_str()) == DRIVE_FIXED;
 }
 
-Result<int64_t> freeToCaller(std::string_view root) {
+Result<int64_t> FreeToCaller(std::string_view root) {
   ULARGE_INTEGER available, total, free;
-  if (!GetDiskFreeSpaceExW(ToWide(root).c_str(), &available, &total, &free))
-    return winsys::LastError();
+  if (!GetDiskFreeSpaceExW(ToWide(root).c_str(), &available, &total, &free)) return LastError();
   return static_cast<int64_t>(available.QuadPart);
 }
 
-Error mountVolume(std::string_view root, std::string_view volume) {
-  if (!SetVolumeMountPointW(ToWide(root).c_str(), ToWide(volume).c_str()))
-    return winsys::LastError();
+Error MountVolume(std::string_view root, std::string_view volume) {
+  if (!SetVolumeMountPointW(ToWide(root).c_str(), ToWide(volume).c_str())) return LastError();
   return {};
 }
 
-}  // namespace bm::app::oldfiles
+}  // namespace bm::winsys

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "winsys/env.h"
 #include "winsys/pending_file.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys::sim {

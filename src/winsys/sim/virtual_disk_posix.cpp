@@ -20,8 +20,8 @@
 #include "gpt/gpt.h"
 #include "winsys/process.h"
 #include "winsys/raw_disk.h"
-#include "winsys/sim.h"
-#include "winsys/sim_virtual_disk.h"
+#include "winsys/sim/sim.h"
+#include "winsys/sim/virtual_disk.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys::sim {

@@ -1,4 +1,4 @@
-#include "winsys/sim_virtual_disk.h"
+#include "winsys/sim/virtual_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "base/context.h"
+#include "testing/format_volume.h"
 #include "testing/image_fixtures.h"
 #include "testing/sim_pc.h"
 #include "testing/sparse_copy.h"
-#include "testing/format_volume.h"
 #include "testing/system_disk.h"
 #include "testing/temp_dir.h"
 #include "vhdx/writer.h"
 #include "windisk/windisk.h"
 #include "winsys/file.h"
 #include "winsys/process.h"
-#include "winsys/sim.h"
+#include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys::sim {
@@ -49,7 +49,7 @@ std::string toVHDX(const fs::path& raw, int64_t size, const fs::path& vhdx) {
 // the builder, and its VHDX made by the program's own writer. Built once.
 struct Source {
   testing::TempDir dir;
-  testing::SystemDisk spec;
+  testing::SystemDisk system;  // the system disk built: its sizes, user and sample
   std::string sample;
   fs::path vhdx;
   std::string error;  // why the source could not be made
@@ -61,22 +61,22 @@ Source& source() {
     const auto noise = mrby::testimage::Noise(300000, 7);
     s->sample.assign(noise.begin(), noise.end());
     const fs::path sample = s->dir.Write("report 2026.bin", s->sample);
-    s->spec = {.number = 0,
-               .size = 256 * kMiB,
-               .written = 64 * kMiB,
-               .esp = 40 * kMiB,
-               .recovery = 32 * kMiB,
-               .espUsed = 2 * kMiB,
-               .recoveryUsed = 4 * kMiB,
-               .user = "ada",
-               .sample = sample};
+    s->system = {.number = 0,
+                 .size = 256 * kMiB,
+                 .written = 64 * kMiB,
+                 .esp = 40 * kMiB,
+                 .recovery = 32 * kMiB,
+                 .espUsed = 2 * kMiB,
+                 .recoveryUsed = 4 * kMiB,
+                 .user = "ada",
+                 .sample = sample};
     SimPC pc(s->dir / "pc");
-    if (Error e = testing::MakeSystemDisk(pc, s->spec)) {
+    if (Error e = testing::MakeSystemDisk(pc, s->system)) {
       s->error = "the system disk: " + e.text();
       return s;
     }
     s->vhdx = s->dir / "Old Windows.vhdx";
-    s->error = toVHDX(pc.root() / "disks" / "0" / "data", s->spec.size, s->vhdx);
+    s->error = toVHDX(pc.root() / "disks" / "0" / "data", s->system.size, s->vhdx);
     return s;
   }();
   return *made;
@@ -124,7 +124,7 @@ TEST_F(SimVirtualDisk, AttachedDiskShowsItsVolumesAndFilesAndDetachRemovesThem) 
   EXPECT_EQ(disk->Vendor, "Msft");
   EXPECT_EQ(disk->Product, "Virtual Disk");
   EXPECT_EQ(disk->Bus, 15);
-  EXPECT_EQ(disk->Size, source().spec.size);
+  EXPECT_EQ(disk->Size, source().system.size);
   EXPECT_EQ(disk->Sector, 512);
   EXPECT_FALSE(disk->Removable);
 
@@ -315,10 +315,10 @@ TEST_F(SimVirtualDisk, AnAttachThatFailsLateUndoesItsMounts) {
 // The system disk's file systems as Debian's own checkers judge them.
 TEST_F(SimVirtualDisk, TheSystemDisksFileSystemsPassTheirCheckers) {
   const fs::path data = source().dir / "pc" / "disks" / "0" / "data";
-  const int64_t esp_at = kMiB, windows_at = kMiB + source().spec.esp + 16 * kMiB;
-  const int64_t windows_len = source().spec.size - windows_at - source().spec.recovery - kMiB;
+  const int64_t esp_at = kMiB, windows_at = kMiB + source().system.esp + 16 * kMiB;
+  const int64_t windows_len = source().system.size - windows_at - source().system.recovery - kMiB;
   const fs::path esp = source().dir / "esp.img", windows = source().dir / "windows.img";
-  ASSERT_EQ(testing::CopySparse(data, esp_at, esp, 0, source().spec.esp), "");
+  ASSERT_EQ(testing::CopySparse(data, esp_at, esp, 0, source().system.esp), "");
   ASSERT_EQ(testing::CopySparse(data, windows_at, windows, 0, windows_len), "");
   auto check = [](std::string program, std::vector<std::string> args) {
     return winsys::Run(Context::Background(), {.program = std::move(program),
