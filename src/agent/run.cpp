@@ -225,7 +225,8 @@ bool Agent::handleReply(const Context& ctx, const uploadapi::PollResponse& reply
   }
 
   if (reply.Upgrade)
-    maybeUpgrade(ctx, *reply.Upgrade, reply.Command && reply.Command->Type == "upgrade");
+    maybeUpgrade(ctx, *reply.Upgrade,
+                 reply.Command && reply.Command->Type == uploadapi::kCommandUpgrade);
 
   if (reply.Command) {
     logf("command from the website: {}", reply.Command->Type);
@@ -246,22 +247,22 @@ void Agent::command(const uploadapi::Command& cmd) {
     std::lock_guard lock(mu_);
     if (Error err = startLocked("web", full, gold)) logf("cannot start backup: {}", err);
   };
-  if (cmd.Type == "full") {
+  if (cmd.Type == uploadapi::kCommandFull) {
     backup(true, false);
-  } else if (cmd.Type == "gold") {
+  } else if (cmd.Type == uploadapi::kCommandGold) {
     backup(true, true);
-  } else if (cmd.Type == "backup") {
+  } else if (cmd.Type == uploadapi::kCommandBackup) {
     backup(false, false);
-  } else if (cmd.Type == "cancel") {
+  } else if (cmd.Type == uploadapi::kCommandCancel) {
     Cancel();
     if (cfg_.CancelUSB) cfg_.CancelUSB();
-  } else if (cmd.Type == "restart") {
+  } else if (cmd.Type == uploadapi::kCommandRestart) {
     restart();
-  } else if (cmd.Type == "inventory") {
+  } else if (cmd.Type == uploadapi::kCommandInventory) {
     Gather();
-  } else if (cmd.Type == "uninstall") {
+  } else if (cmd.Type == uploadapi::kCommandUninstall) {
     uninstall();
-  } else if (cmd.Type == "write-usb") {
+  } else if (cmd.Type == uploadapi::kCommandWriteUSB) {
     if (!cfg_.WriteUSB)
       logf("write-usb: not supported here");
     else if (Error err = cfg_.WriteUSB(cmd.Arg))

@@ -116,7 +116,7 @@ class Maker {
       m.Parent = mrby::Parent{id, *sum};
     }
     m.Disk.Size = size_;
-    m.Disk.LogicalSectorSize = options_.LogicalSectorSize;
+    m.Disk.SectorSize = options_.LogicalSectorSize;
     m.Disk.PartitionStyle = PartitionStyle(first_chunk, options_.LogicalSectorSize);
     m.Disk.Model = options_.Model;
     m.Disk.PhysicalSectorSize = options_.PhysicalSectorSize;

@@ -78,7 +78,7 @@ TEST(MakeImage, FullImageRoundTrip) {
   EXPECT_EQ(v.meta.Kind, "full");
   EXPECT_FALSE(v.meta.Parent);
   EXPECT_EQ(v.meta.Disk.Size, static_cast<int64_t>(disk.size()));
-  EXPECT_EQ(v.meta.Disk.LogicalSectorSize, 512);
+  EXPECT_EQ(v.meta.Disk.SectorSize, 512);
   EXPECT_EQ(v.meta.Disk.PhysicalSectorSize, 4096);
   EXPECT_EQ(v.meta.Disk.PartitionStyle, "MBR");
   EXPECT_EQ(v.meta.Disk.Model, "Test Disk");

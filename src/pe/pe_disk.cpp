@@ -93,11 +93,11 @@ int peNewDisk(const std::string& target_file, const std::string& batch_file,
     std::string serial = normSerial(d.Serial);
     out << fmt::format("    {}   {}, {}, serial {}\n", d.Number, d.Model, usbstick::Human(d.Size),
                        serial.empty() ? "(none)" : serial);
-    if (backup_sector && d.Sector != *backup_sector)
+    if (backup_sector && d.SectorSize != *backup_sector)
       out << fmt::format(
           "        Your old Windows can't be put back on this one: its sectors are {} bytes, the "
           "copy's {}.\n",
-          d.Sector, *backup_sector);
+          d.SectorSize, *backup_sector);
   }
   out << "\n  Type the number of the new disk, then press Enter: " << std::flush;
   int number = 0;

@@ -217,12 +217,12 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
                   usbstick::Human(disk_size), usbstick::Human(layout->Disk.Size));
   // The image's sectors and its partition table are those of its own disk:
   // on a disk of another sector size they would land in the wrong places.
-  const int64_t sector = layout->Disk.LogicalSectorSize;
-  if (probed->Disk.Sector != sector)
+  const int64_t sector = layout->Disk.SectorSize;
+  if (probed->Disk.SectorSize != sector)
     return Errorf(
         "This disk has sectors of {} bytes, the one the copy came from had sectors of {} "
         "bytes.",
-        probed->Disk.Sector, sector);
+        probed->Disk.SectorSize, sector);
   if (Error e = notTheSource(number, backup_json, *image)) return e;
 
   auto raw = winsys::RawDisk::Open(number);
@@ -264,7 +264,7 @@ std::optional<int64_t> backupSectorSize() {
   if (!metadata) return std::nullopt;
   auto layout = restore::ParseLayout(*metadata);
   if (!layout) return std::nullopt;
-  return layout->Disk.LogicalSectorSize;
+  return layout->Disk.SectorSize;
 }
 
 int peRestore(const Context& ctx, const std::string& backup_json, int disk,

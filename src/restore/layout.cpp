@@ -10,7 +10,7 @@ Result<Layout> ParseLayout(std::string_view metadata) {
   auto layout = json::Parse<Layout>(metadata);
   if (!layout) return Wrapf(layout.error(), "image metadata: {}", layout.error());
   if (layout->Disk.Size <= 0) return Error::New("the image does not record its disk size");
-  layout->Disk.LogicalSectorSize = std::max(layout->Disk.LogicalSectorSize, kDefaultSectorSize);
+  layout->Disk.SectorSize = std::max(layout->Disk.SectorSize, kDefaultSectorSize);
   return layout;
 }
 

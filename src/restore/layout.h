@@ -21,14 +21,14 @@ struct Disk {
   int64_t Size = 0;  // bytes; above 0 in a parsed layout
   // Bytes; in a parsed layout at least kDefaultSectorSize, which also stands
   // for an image that records none.
-  int64_t LogicalSectorSize = 0;
+  int64_t SectorSize = 0;
   std::string PartitionStyle;  // "GPT" for a GUID partition table
   std::string Model;
 
   template <class V>
   void Fields(V& v) {
     v("size", Size);
-    v("logicalSectorSize", LogicalSectorSize);
+    v("logicalSectorSize", SectorSize);
     v("partitionStyle", PartitionStyle);
     v("model", Model);
   }

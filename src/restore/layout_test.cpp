@@ -20,7 +20,7 @@ TEST(ParseLayout, ReadsEveryRecordedField) {
   })");
   ASSERT_TRUE(layout) << layout.error().text();
   EXPECT_EQ(layout->Disk.Size, 256060514304);
-  EXPECT_EQ(layout->Disk.LogicalSectorSize, 4096);
+  EXPECT_EQ(layout->Disk.SectorSize, 4096);
   EXPECT_EQ(layout->Disk.PartitionStyle, "GPT");
   EXPECT_EQ(layout->Disk.Model, "Samsung SSD 970");
   EXPECT_EQ(layout->Computer, "DESKTOP-4TQ");
@@ -51,7 +51,7 @@ TEST(ParseLayout, StyleAndSectorSize) {
     auto layout = ParseLayout(c.metadata);
     ASSERT_TRUE(layout) << c.metadata << ": " << layout.error().text();
     EXPECT_EQ(layout->Disk.PartitionStyle, c.style) << c.metadata;
-    EXPECT_EQ(layout->Disk.LogicalSectorSize, c.sector_size) << c.metadata;
+    EXPECT_EQ(layout->Disk.SectorSize, c.sector_size) << c.metadata;
   }
 }
 

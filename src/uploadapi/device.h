@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -210,6 +211,29 @@ struct Command {
     v("arg", Arg, json::IfEmpty);
   }
 };
+
+// The command kinds (Command::Type) the website sends, each with what it asks.
+inline constexpr std::string_view kCommandFull = "full";            // a full backup
+inline constexpr std::string_view kCommandGold = "gold";            // a full gold-source capture
+inline constexpr std::string_view kCommandBackup = "backup";        // a backup
+inline constexpr std::string_view kCommandCancel = "cancel";        // stop the job under way
+inline constexpr std::string_view kCommandRestart = "restart";      // restart the computer
+inline constexpr std::string_view kCommandInventory = "inventory";  // report the PC's facts
+inline constexpr std::string_view kCommandUninstall = "uninstall";  // remove the program
+inline constexpr std::string_view kCommandWriteUSB = "write-usb";   // write a stick (WriteUSBArg)
+// Install the offered release now, even one whose install failed lately.
+inline constexpr std::string_view kCommandUpgrade = "upgrade";
+
+// A "write-usb" command's argument: the stick's ID (which holds no ':'),
+// followed by ":backup" when the stick is to carry a backup of the PC.
+struct WriteUSBTarget {
+  std::string StickID;
+  bool Backup = false;
+};
+std::string WriteUSBArg(std::string_view stick_id, bool backup);
+// The ID is the text before the first ':'; only the exact word "backup"
+// after it asks for a backup.
+WriteUSBTarget ParseWriteUSBArg(std::string_view arg);
 
 // A newer release on offer: its manifest and where to download its file.
 struct UpgradeOffer : release::Manifest {

@@ -119,6 +119,16 @@ TEST(UploadapiRecords, PollResponseCarriesCommandsOffersAndTasks) {
   EXPECT_EQ(json::Encode(PollResponse{}), "{}");
 }
 
+TEST(UploadapiRecords, WriteUSBArgCarriesTheStickAndWhetherToBackUp) {
+  EXPECT_EQ(WriteUSBArg("88543cd6e7e340b5", false), "88543cd6e7e340b5");
+  EXPECT_EQ(WriteUSBArg("88543cd6e7e340b5", true), "88543cd6e7e340b5:backup");
+  for (bool backup : {false, true}) {
+    WriteUSBTarget got = ParseWriteUSBArg(WriteUSBArg("88543cd6e7e340b5", backup));
+    EXPECT_EQ(got.StickID, "88543cd6e7e340b5") << backup;
+    EXPECT_EQ(got.Backup, backup);
+  }
+}
+
 TEST(UploadapiRecords, DeviceReportsWriteEmptyListsAsArrays) {
   EXPECT_EQ(json::Encode(MissingReport{}), R"({"devices":[]})");
   EXPECT_EQ(json::Encode(ScanReport{}), R"({"devices":[]})");

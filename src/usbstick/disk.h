@@ -29,7 +29,7 @@ struct Disk {
   std::string Serial;
   std::string Bus;  // empty when the bus type is unknown
   int64_t Size = 0;
-  int64_t Sector = 0;  // logical bytes per sector
+  int64_t SectorSize = 0;  // logical bytes per sector
   bool Removable = false;
   std::vector<Volume> Volumes;
   bool System = false;  // Windows, the program or a page file lives on it
@@ -43,7 +43,7 @@ struct Disk {
     v("serial", Serial, json::IfEmpty);
     v("bus", Bus);
     v("size", Size);
-    v("sector", Sector);
+    v("sector", SectorSize);
     v("removable", Removable, json::IfEmpty);
     v("volumes", Volumes, json::IfEmpty);
     v("system", System, json::IfEmpty);

@@ -14,7 +14,7 @@ TEST(UsbstickDisk, JsonKeysAndLeftOutFields) {
   bare.Model = "Generic Flash Disk";
   bare.Bus = "USB";
   bare.Size = 16008609792;
-  bare.Sector = 512;
+  bare.SectorSize = 512;
   EXPECT_EQ(json::Encode(bare),
             R"({"id":"88543cd6e7e340b5","number":2,"model":"Generic Flash Disk","bus":"USB",)"
             R"("size":16008609792,"sector":512})");

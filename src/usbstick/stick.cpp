@@ -33,7 +33,7 @@ Error Check(int64_t need, const Disk& d) {
   if (d.Size > kLargestStick)
     return Errorf("larger than {} GB: probably not a USB stick", kLargestStick >> 30);
   if (need > 0 && d.Size < need) return Errorf("too small: {} is needed", Human(need));
-  if (d.Sector != 512 && d.Sector != 4096) return Errorf("unusual sector size {}", d.Sector);
+  if (d.SectorSize != 512 && d.SectorSize != 4096) return Errorf("unusual sector size {}", d.SectorSize);
   return {};
 }
 

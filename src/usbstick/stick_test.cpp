@@ -13,7 +13,7 @@ Disk flashDisk() {
   d.Model = "Generic Flash Disk";
   d.Bus = "USB";
   d.Size = 16008609792;
-  d.Sector = 512;
+  d.SectorSize = 512;
   return d;
 }
 
@@ -25,7 +25,7 @@ TEST(UsbstickCheck, RefusalsInRuleOrder) {
     const char* refusal;  // empty: suitable
   } cases[] = {
       {"suitable", k8GiB, [](Disk&) {}, ""},
-      {"4K sectors", 0, [](Disk& d) { d.Sector = 4096; }, ""},
+      {"4K sectors", 0, [](Disk& d) { d.SectorSize = 4096; }, ""},
       {"protected and too small", k8GiB,
        [](Disk& d) {
          d.System = true;
@@ -47,11 +47,11 @@ TEST(UsbstickCheck, RefusalsInRuleOrder) {
       {"too small before sector", 1 << 30,
        [](Disk& d) {
          d.Size = 1 << 29;
-         d.Sector = 0;
+         d.SectorSize = 0;
        },
        "too small: 1.0 GB is needed"},
-      {"unknown geometry", 0, [](Disk& d) { d.Sector = 0; }, "unusual sector size 0"},
-      {"odd sector", 0, [](Disk& d) { d.Sector = 2048; }, "unusual sector size 2048"},
+      {"unknown geometry", 0, [](Disk& d) { d.SectorSize = 0; }, "unusual sector size 0"},
+      {"odd sector", 0, [](Disk& d) { d.SectorSize = 2048; }, "unusual sector size 2048"},
   };
   for (const Case& c : cases) {
     Disk d = flashDisk();

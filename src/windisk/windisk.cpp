@@ -65,7 +65,7 @@ void ReadDescriptor(std::span<const uint8_t> reply, usbstick::Disk& disk) {
 
 void ReadGeometry(std::span<const uint8_t> reply, usbstick::Disk& disk) {
   if (reply.size() < 32) return;
-  disk.Sector = le::Load<uint32_t>(reply, 20);
+  disk.SectorSize = le::Load<uint32_t>(reply, 20);
   disk.Size = le::Load<int64_t>(reply, 24);
 }
 

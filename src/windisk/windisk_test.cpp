@@ -211,7 +211,7 @@ TEST(WindiskDecode, Descriptor) {
 TEST(WindiskDecode, GeometryAndLength) {
   usbstick::Disk d;
   ReadGeometry(Geometry(4096, 1000), d);
-  EXPECT_EQ(d.Sector, 4096);
+  EXPECT_EQ(d.SectorSize, 4096);
   EXPECT_EQ(d.Size, 1000);
   ReadLength(Length(int64_t{5} << 40), d);
   EXPECT_EQ(d.Size, int64_t{5} << 40);
@@ -219,7 +219,7 @@ TEST(WindiskDecode, GeometryAndLength) {
   const Bytes geometry = Geometry(512, 7), length = Length(7);
   ReadGeometry(std::span(geometry).first(31), shortReplies);
   ReadLength(std::span(length).first(7), shortReplies);
-  EXPECT_EQ(shortReplies.Sector, 0);
+  EXPECT_EQ(shortReplies.SectorSize, 0);
   EXPECT_EQ(shortReplies.Size, 0);
 }
 
@@ -373,7 +373,7 @@ TEST(WindiskProbe, DescribesTheDisk) {
   EXPECT_EQ(p->Disk.Model, "Generic Flash Disk");
   EXPECT_EQ(p->Disk.Serial, "AA11");
   EXPECT_EQ(p->Disk.Bus, "USB");
-  EXPECT_EQ(p->Disk.Sector, 4096);
+  EXPECT_EQ(p->Disk.SectorSize, 4096);
   EXPECT_EQ(p->Disk.Size, 16008609792);
   EXPECT_TRUE(p->Disk.Removable);
   ASSERT_EQ(p->Disk.Volumes.size(), 1u);
@@ -526,7 +526,7 @@ TEST_F(WindiskSim, DisksAndVolumesOfTheSimulatedPC) {
   ASSERT_TRUE(nvme) << nvme.error().text();
   EXPECT_EQ(nvme->Disk.Model, "Fast SSD");
   EXPECT_EQ(nvme->Disk.Bus, "NVMe");
-  EXPECT_EQ(nvme->Disk.Sector, 512);
+  EXPECT_EQ(nvme->Disk.SectorSize, 512);
   EXPECT_EQ(nvme->Disk.Size, 536870912000);
 
   EXPECT_EQ(*VolumeGUIDPath("e:\\sub\\x.txt"), "\\\\?\\Volume{e}\\");
@@ -544,7 +544,7 @@ TEST_F(WindiskSim, DisksAndVolumesOfTheSimulatedPC) {
   EXPECT_EQ(usbstick::Describe(disks[0]), "Generic Flash Disk, 14.9 GB (E:\\ BRINDLEMOOR)");
   EXPECT_EQ(disks[1].Number, 2);  // holds the data folder
   EXPECT_EQ(disks[1].Serial, "X1");
-  EXPECT_EQ(disks[1].Sector, 4096);
+  EXPECT_EQ(disks[1].SectorSize, 4096);
   EXPECT_TRUE(disks[1].System);
   EXPECT_EQ(disks[1].Refused, "Windows runs from this disk");
   EXPECT_EQ(disks[2].Number, 4);  // holds a hibernation file

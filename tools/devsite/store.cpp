@@ -217,10 +217,10 @@ Error Store::SetStage(const std::string& id, std::string stage, std::string disk
   return save();
 }
 
-Error Store::queue(PC& pc, std::string type, std::string arg) {
+Error Store::queue(PC& pc, std::string_view type, std::string arg) {
   uploadapi::Command c;
   c.ID = fmt::format("cmd-{}", next_command_++);
-  c.Type = std::move(type);
+  c.Type = type;
   c.Arg = std::move(arg);
   pc.Queued.push_back(std::move(c));
   return {};
@@ -265,7 +265,8 @@ Error Store::ChooseStick(const std::string& id, std::string_view stick, std::str
         StickChoice{std::string(stick), std::string(iso), backup, "stick-" + *plan_id, Time::Now()};
     pc->Written.reset();
     pc->Stage.reset();
-    if (Error e = queue(*pc, "write-usb", std::string(stick) + (backup ? ":backup" : ""))) return e;
+    if (Error e = queue(*pc, uploadapi::kCommandWriteUSB, uploadapi::WriteUSBArg(stick, backup)))
+      return e;
   }
   changed_.notify_all();
   return save();
@@ -278,7 +279,7 @@ Error Store::QueueRestart(const std::string& id) {
     if (!pc) return UnknownPC();
     if (JobRunning(*pc))
       return Refuse(409, "busy", "a stick is being written on this PC now: wait for it to end");
-    if (Error e = queue(*pc, "restart", "")) return e;
+    if (Error e = queue(*pc, uploadapi::kCommandRestart, "")) return e;
   }
   changed_.notify_all();
   return save();

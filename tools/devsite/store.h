@@ -144,7 +144,7 @@ class Store {
 
  private:
   PC* find(std::string_view id);  // under mu_
-  Error queue(PC& pc, std::string type, std::string arg);
+  Error queue(PC& pc, std::string_view type, std::string arg);
   Error save();  // takes mu_ itself
 
   std::string state_dir_;

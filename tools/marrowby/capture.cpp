@@ -16,7 +16,7 @@ Result<std::string> DescribeDisk(io::ReaderAt& disk, const DiskFacts& facts,
   mrby::ImageMetadata m;
   m.Kind = "full";
   m.Disk.Size = facts.Size;
-  m.Disk.LogicalSectorSize = facts.LogicalSectorSize;
+  m.Disk.SectorSize = facts.LogicalSectorSize;
   m.Disk.PhysicalSectorSize = facts.PhysicalSectorSize;
   m.Disk.Model = std::string(TrimSpace(facts.Model));
   m.Computer = std::string(computer);

@@ -266,7 +266,7 @@ Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_vi
   if (!probed) return probed.error();
   if (probed->Spans) return Error::New("a volume of the system disk spans other disks");
   const int64_t size = probed->Disk.Size;
-  const int64_t sector = probed->Disk.Sector > 0 ? probed->Disk.Sector : 512;
+  const int64_t sector = probed->Disk.SectorSize > 0 ? probed->Disk.SectorSize : 512;
 
   // Every volume of the disk; the NTFS ones are snapshotted.
   std::vector<VolumeFacts> volumes;

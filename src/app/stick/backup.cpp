@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "cloud/api_paths.h"
 #include "mrby/mrby.h"
 #include "release/key.h"
 #include "release/manifest.h"
@@ -172,7 +173,7 @@ Result<std::string> fetchMarrowby(const Context& ctx) {
   if (!key) return no_key;
 
   std::string body;
-  auto got = client->Download(ctx, "/api/v1/releases/amd64/latest", [&](std::string_view chunk) {
+  auto got = client->Download(ctx, cloud::kLatestReleasePath, [&](std::string_view chunk) {
     body += chunk;
     return Error();
   });
@@ -190,9 +191,8 @@ Result<std::string> fetchMarrowby(const Context& ctx) {
         manifest->Version);
 
   std::string path = winpath::Join(dataDir(), "Marrowby.exe");
-  if (Error err =
-          client->DownloadFile(ctx, "/api/v1/releases/amd64/" + manifest->Version + "/Marrowby.exe",
-                               path, manifest->Size, manifest->SHA256))
+  if (Error err = client->DownloadFile(ctx, cloud::ReleaseFilePath(manifest->Version), path,
+                                       manifest->Size, manifest->SHA256))
     return Wrapf(err, "downloading Marrowby: {}", err);
   if (Error err = winsys::MakeRunnable(path)) {
     (void)winsys::RemoveFile(path);  // a tool that cannot run is of no use

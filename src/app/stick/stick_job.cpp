@@ -181,9 +181,7 @@ std::pair<std::vector<uploadapi::USBStick>, std::optional<USBWrite>> usbStatus()
 }
 
 Error startStick(const std::string& arg) {
-  size_t colon = arg.find(':');
-  std::string id = arg.substr(0, colon);
-  bool backup = colon != std::string::npos && arg.substr(colon + 1) == "backup";
+  auto [id, backup] = uploadapi::ParseWriteUSBArg(arg);
 
   StickState& s = state();
   Context ctx;

@@ -247,7 +247,7 @@ int run(const std::vector<std::string>& words, const UsbTestHost& host, Report& 
   const usbstick::Disk* chosen = nullptr;
   for (const auto& d : disks) {
     report.line(fmt::format("USB disk {}: {}, serial {}, {}-byte sectors{}", d.Number,
-                            usbstick::Describe(d), Quote(d.Serial), d.Sector,
+                            usbstick::Describe(d), Quote(d.Serial), d.SectorSize,
                             d.Refused.empty() ? "" : ", can't be used: " + d.Refused));
     if (requested && d.Number == *requested) chosen = &d;
   }
