@@ -1,21 +1,18 @@
-// The stick test's host on Windows: the console, the program's and the
-// temporary folder, and the zone's name.
+// The stick test's host on Windows: the console of the test's dialogue.
 
 #include "base/win/handle.h"
 #include "base/win/windows.h"
 
-#include <fmt/format.h>
-
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/start.h"
 #include "app/usbtest/stick_check_internal.h"
-#include "base/utf16.h"
 #include "base/winpath.h"
 #include "windisk/windisk.h"
+#include "winsys/folders.h"
+#include "winsys/zone_name.h"
 
 namespace bm::app {
 
@@ -40,21 +37,6 @@ std::optional<std::string> consoleLine() {
   return line;
 }
 
-// The zone's capitals stand for it ("Pacific Standard Time" gives "PST"):
-// Windows names its zones only in words.
-std::string zoneAt(const Time& t) {
-  TIME_ZONE_INFORMATION info{};
-  DWORD which = GetTimeZoneInformation(&info);
-  if (which == TIME_ZONE_ID_INVALID) return "UTC";
-  std::wstring name = which == TIME_ZONE_ID_DAYLIGHT ? info.DaylightName : info.StandardName;
-  std::string caps;
-  for (wchar_t c : name)
-    if (c >= L'A' && c <= L'Z') caps += static_cast<char>(c);
-  if (caps.empty())
-    return fmt::format("{:+03}{:02}", t.Offset() / 3600, std::abs(t.Offset()) / 60 % 60);
-  return caps;
-}
-
 }  // namespace
 
 UsbTestHost usbTestHost() {
@@ -73,12 +55,10 @@ UsbTestHost usbTestHost() {
   host.readLine = consoleLine;
   if (auto program = windisk::DefaultSystem().ProgramPath())
     host.programFolder = winpath::Join(*program, "..");
-  wchar_t temp[MAX_PATH + 1];
-  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  if (n > 0 && n <= MAX_PATH) host.tempFolder = FromWide(std::wstring_view(temp, n));
+  host.tempFolder = winsys::TempFolder();
   host.stickTest = stickTestSwitch();
   host.clock = &SystemClock();
-  host.zone = zoneAt;
+  host.zone = winsys::ZoneName;
   return host;
 }
 
