@@ -1,7 +1,10 @@
 #pragma once
-// Replacing a file by a copy so that its name never holds half a file.
+// Copying files: replacing a file by a copy so that its name never holds half
+// a file, one file's bytes on their way to a copy, and the other ways of
+// copying that the stick test measures beside them.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,5 +46,17 @@ class FileTransfer {
   std::string destination_;
   bool direct_ = true;  // the system's own copy, until it says it cannot
 };
+
+// Copies source to destination (created or emptied) in 4 MB pieces, into
+// space reserved for size bytes in one call beforehand (the file's allocation
+// size on Windows, fallocate keeping the size elsewhere); "reserving space:
+// <message>" when the system will not reserve it.
+Error CopyReserved(const std::string& source, const std::string& destination, int64_t size);
+// Windows' own unbuffered copy (CopyFileEx, "CopyFileEx: <message>" when it
+// fails); the Linux build's CopyFile stands in for it.
+Error CopyUnbuffered(const std::string& source, const std::string& destination);
+// Opens the existing file at path for writing and has the device write its
+// data through.
+Error FlushFile(const std::string& path);
 
 }  // namespace bm::winsys

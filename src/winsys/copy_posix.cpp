@@ -1,10 +1,31 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "winsys/copy.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys {
+
+namespace {
+
+int openRetrying(const std::string& path, int flags) {
+  int fd;
+  do fd = ::open(path.c_str(), flags, 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
 
 Result<size_t> FileTransfer::Step(std::span<char> buffer) {
   while (direct_) {
@@ -20,6 +41,51 @@ Result<size_t> FileTransfer::Step(std::span<char> buffer) {
     direct_ = false;
   }
   return throughBuffer(buffer);
+}
+
+// The same steps as on Windows, with fallocate standing in for reserving
+// the allocation size (FileAllocationInfo): the space is taken, the size kept.
+Error CopyReserved(const std::string& source, const std::string& destination, int64_t size) {
+  const std::string from = LocalPath(source), to = LocalPath(destination);
+  int in = openRetrying(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return LastPathError("open", source);
+  Closer in_closer{in};
+  int out = openRetrying(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  if (out < 0) return LastPathError("open", destination);
+  Closer out_closer{out};
+  if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
+    return Wrapf(LastError(), "reserving space: {}", LastError());
+  std::vector<char> buf(size_t{4} << 20);
+  for (;;) {
+    ssize_t got;
+    do got = ::read(in, buf.data(), buf.size());
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return LastPathError("read", source);
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      ssize_t n = ::write(out, buf.data() + put, static_cast<size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return LastPathError("write", destination);
+      put += n;
+    }
+  }
+  out_closer.fd = -1;
+  if (::close(out) != 0) return LastPathError("close", destination);
+  return {};
+}
+
+// The program's own file copy stands in for Windows' unbuffered CopyFileEx.
+Error CopyUnbuffered(const std::string& source, const std::string& destination) {
+  return CopyFile(source, destination);
+}
+
+Error FlushFile(const std::string& path) {
+  int fd = openRetrying(LocalPath(path), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return LastPathError("open", path);
+  Error err;
+  if (::fsync(fd) != 0) err = LastPathError("flush", path);
+  if (::close(fd) != 0 && !err) err = LastPathError("close", path);
+  return err;
 }
 
 }  // namespace bm::winsys

@@ -86,5 +86,39 @@ TEST_F(CopyFileTest, MissingDestinationFolderFailsAtTheNewFile) {
   EXPECT_EQ(bm::testing::FileNames(dir_.path()), std::vector<std::string>{"src"});
 }
 
+// The stick test's other ways: Windows' unbuffered copy, the copy into space
+// reserved beforehand, and the flush after each.
+TEST(CopyWays, CopyUnbufferedOrIntoReservedSpaceThenFlush) {
+  bm::testing::TempDir dir;
+  const int64_t size = 9 * 1048576 + 123;  // the last 4 MB piece is a short one
+  std::mt19937 rng(11);
+  std::string made(static_cast<size_t>(size), '\0');
+  for (char& c : made) c = static_cast<char>(rng());
+  const std::string source = U8(dir.Write("bm-usbtest.bin", made));
+
+  const std::string copied = U8(dir / "copied.bin");
+  Error e = CopyUnbuffered(source, copied);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(ReadFile(copied) == made);
+  EXPECT_FALSE(FlushFile(copied));
+  EXPECT_TRUE(ReadFile(copied) == made);
+
+  const std::string gone = U8(dir / "gone.bin");
+  const std::string reserved = U8(dir / "reserved.bin");
+  EXPECT_TRUE(CopyReserved(gone, reserved, size));
+  EXPECT_TRUE(CopyUnbuffered(gone, copied));
+  EXPECT_TRUE(FlushFile(gone));
+  EXPECT_FALSE(fs::exists(gone));
+
+  dir.Write("reserved.bin", std::string(20 * 1048576, 'x'));  // a longer file is emptied first
+  e = CopyReserved(source, reserved, size);
+#ifdef _WIN32
+  if (e && e.text() == "reserving space: Call not implemented.")
+    GTEST_SKIP() << "Wine does not implement FileAllocationInfo: " << e.text();
+#endif
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_TRUE(ReadFile(reserved) == made);
+}
+
 }  // namespace
 }  // namespace bm::winsys

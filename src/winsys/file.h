@@ -66,6 +66,7 @@ class File : public io::Reader {
 
  private:
   friend class FileTransfer;  // copies between two open files by their handles
+  friend class ExactDisk;     // one system call per transfer, as measuring needs
 
   std::string path_;
   intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE

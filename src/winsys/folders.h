@@ -49,6 +49,10 @@ Result<FileDetails> DetailsOf(std::string_view path);
 std::optional<std::string> KnownDownloads();
 // The environment's SystemDrive, empty when unset.
 std::string SystemDrive();
+// The folder for temporary files, as GetTempPathW finds it: TMP, TEMP,
+// USERPROFILE, and else the Windows folder (on Windows with a closing
+// backslash); empty when the system gives none.
+std::string TempFolder();
 
 struct VolumeSpace {
   int64_t total = 0;

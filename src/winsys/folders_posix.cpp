@@ -80,6 +80,19 @@ std::string SystemDrive() {
   return it == machine->Env.end() ? "" : it->second;
 }
 
+// The simulated PC's environment, so that a temporary file always lands in
+// a folder of the PC.
+std::string TempFolder() {
+  auto machine = sim::Read<sim::Machine>("machine.json");
+  if (!machine) return "";
+  for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+    auto value = machine->Env.find(name);
+    if (value != machine->Env.end() && !value->second.empty()) return value->second;
+  }
+  auto drive = machine->Env.find("SystemDrive");
+  return (drive != machine->Env.end() ? drive->second : std::string("C:")) + "\\Windows";
+}
+
 Result<VolumeSpace> SpaceOf(std::string_view volume) {
   auto volumes = sim::Read<std::vector<sim::Volume>>("volumes.json");
   if (!volumes) return volumes.error();

@@ -99,6 +99,13 @@ std::optional<std::string> KnownDownloads() {
 
 std::string SystemDrive() { return Getenv("SystemDrive"); }
 
+std::string TempFolder() {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH) return "";
+  return FromWide(std::wstring_view(temp, n));
+}
+
 Result<VolumeSpace> SpaceOf(std::string_view volume) {
   std::wstring wide = ToWide(volume);
   ULARGE_INTEGER available, total, free;

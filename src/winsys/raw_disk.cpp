@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "winsys/raw_disk_device.h"
+
 namespace bm::winsys {
 
 namespace {
@@ -22,10 +24,17 @@ bool aligned(const void* p) {
 void RawDisk::AlignedFree::operator()(uint8_t* p) const { ::operator delete[](p, kAlign); }
 
 Result<std::unique_ptr<RawDisk>> RawDisk::Open(int number) {
-  auto dev = openDevice(number);
+  auto dev = OpenDiskDevice(number, DiskAccess{}, DiskWay::kGathered);
   if (!dev) return dev.error();
   return std::unique_ptr<RawDisk>(new RawDisk(std::move(dev->file), std::move(dev->path), dev->size,
                                               dev->sector, dev->aligned_memory));
+}
+
+Result<std::unique_ptr<ExactDisk>> ExactDisk::Open(int number, DiskAccess access) {
+  auto dev = OpenDiskDevice(number, access, DiskWay::kExact);
+  if (!dev) return dev.error();
+  return std::unique_ptr<ExactDisk>(
+      new ExactDisk(std::move(dev->file), std::move(dev->path), dev->size));
 }
 
 RawDisk::RawDisk(File file, std::string path, int64_t size, int64_t sector, bool aligned_memory)

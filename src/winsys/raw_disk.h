@@ -1,9 +1,10 @@
 #pragma once
-// A whole physical disk opened for reading and writing: \\.\PhysicalDrive<n>
-// on Windows, bypassing the system's cache, and the simulated PC's
-// disks/<n>/data in the Linux build. Writes are whole sectors; contiguous
-// writes gather in one large aligned buffer, so that the device sees few,
-// large, aligned requests however small the writes that reach it.
+// A whole physical disk: \\.\PhysicalDrive<n> on Windows, bypassing the
+// system's cache, and the simulated PC's disks/<n>/data in the Linux build.
+// Two ways to use it: RawDisk for writing images, whose contiguous writes
+// gather in one large aligned buffer so that the device sees few, large,
+// aligned requests however small the writes that reach it; and ExactDisk for
+// measuring the device, whose every transfer is the caller's own request.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,16 @@
 
 namespace bm::winsys {
 
+// How a disk is opened.
+struct DiskAccess {
+  bool write = true;  // for writing as well as reading
+  // Whether others may read or write the disk meanwhile: Windows' share
+  // modes; the simulated PC's disks have none.
+  bool share_read = true;
+  bool share_write = true;
+};
+
+// For reading and writing images; others may read and write it meanwhile.
 class RawDisk : public io::ReadWriterAt {
  public:
   // Disk number for reading and writing; "open \\.\PhysicalDrive<n>: ..." when
@@ -60,17 +71,40 @@ class RawDisk : public io::ReadWriterAt {
   std::unique_ptr<uint8_t[], AlignedFree> buf_;
   int64_t pending_at_ = 0;  // where the gathered bytes go
   size_t pending_ = 0;      // bytes gathered in buf_
+};
 
-  // This build's device: the open file, its path, its size and sector size,
-  // and whether its transfers need aligned memory.
-  struct Device {
-    File file;
-    std::string path;
-    int64_t size = 0;
-    int64_t sector = 512;
-    bool aligned_memory = true;
-  };
-  static Result<Device> openDevice(int number);
+// For measuring the device: each Transfer is one request of exactly the
+// caller's bytes at its offset, neither gathered nor split, past the system's
+// cache, so that its time is the device's. The caller's memory is aligned to
+// 4096 bytes and its offsets and lengths are whole sectors, as uncached
+// transfers need. Like a device the disk ends at its size: a transfer that
+// crosses the end moves what lies before it, a write at the end fails, and the
+// simulated PC's data file never grows.
+class ExactDisk {
+ public:
+  // Disk number as access says; "open \\.\PhysicalDrive<n>: ..." when it
+  // cannot be opened.
+  static Result<std::unique_ptr<ExactDisk>> Open(int number, DiskAccess access);
+
+  ExactDisk(const ExactDisk&) = delete;
+  ExactDisk& operator=(const ExactDisk&) = delete;
+
+  int64_t Size() const { return size_; }
+
+  // Reads into buf or writes buf at offset in one request; the bytes moved,
+  // fewer only where the disk ends. "read \\.\PhysicalDrive<n>: ..." or
+  // "write ..." when the device refuses it.
+  Result<size_t> Transfer(bool write, std::span<uint8_t> buf, int64_t offset);
+  // Has the device write its own cache through ("flush ..." when it fails).
+  Error Flush();
+
+ private:
+  ExactDisk(File file, std::string path, int64_t size)
+      : file_(std::move(file)), path_(std::move(path)), size_(size) {}
+
+  File file_;
+  std::string path_;
+  int64_t size_ = 0;
 };
 
 }  // namespace bm::winsys

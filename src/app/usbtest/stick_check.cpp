@@ -20,10 +20,12 @@
 #include "usbstick/size_text.h"
 #include "usbstick/stick.h"
 #include "windisk/windisk.h"
+#include "winsys/copy.h"
 #include "winsys/file.h"
 #include "winsys/pending_file.h"
 #include "winsys/powershell.h"
 #include "winsys/process.h"
+#include "winsys/raw_disk.h"
 #include "winsys/smbios.h"
 
 namespace bm::app {
@@ -47,6 +49,19 @@ std::optional<int> wholeNumber(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return n;
 }
+
+// The disk as the raw tests move bytes: one request per piece.
+class ExactTestDisk final : public TestDisk {
+ public:
+  explicit ExactTestDisk(std::unique_ptr<winsys::ExactDisk> disk) : disk_(std::move(disk)) {}
+  Result<size_t> Transfer(bool write, std::span<uint8_t> buf, int64_t offset) override {
+    return disk_->Transfer(write, buf, offset);
+  }
+  Error Flush() override { return disk_->Flush(); }
+
+ private:
+  std::unique_ptr<winsys::ExactDisk> disk_;
+};
 
 // A quarter of the disk, at most limit bytes.
 int64_t quarter(int64_t disk_size, int64_t limit) { return std::min(disk_size / 4, limit); }
@@ -201,8 +216,8 @@ bool fileCopies(Report& report, const usbstick::Disk& disk, const UsbTestHost& h
   const Way ways[] = {
       {"as today (4 MB writes)",
        [&] { return copyFile(Context::Background(), source, copy, buffer, [](int64_t) {}); }},
-      {"space reserved first", [&] { return copyReserved(source, copy, size); }},
-      {"Windows' CopyFileEx, unbuffered", [&] { return copyFileEx(source, copy); }},
+      {"space reserved first", [&] { return winsys::CopyReserved(source, copy, size); }},
+      {"Windows' CopyFileEx, unbuffered", [&] { return winsys::CopyUnbuffered(source, copy); }},
   };
   for (const Way& way : ways) {
     // Each way starts from no copy; a missing one is what is wanted.
@@ -212,7 +227,7 @@ bool fileCopies(Report& report, const usbstick::Disk& disk, const UsbTestHost& h
     Time copied = clock.Now();
     // The flush only measures what was left in the cache: its failure
     // changes nothing about the copy.
-    (void)flushFile(copy);
+    (void)winsys::FlushFile(copy);
     Time flushed = clock.Now();
     if (failed) {
       report.line(fmt::format("{}: {}", way.name, failed));
@@ -348,6 +363,14 @@ std::string readVerdict(const rawResult& a, const rawResult& b) {
     return "=> Reads under 45 MB/s: the stick is probably linked at USB 2 speed (port, cable, "
            "hub, or the stick itself).";
   return "=> Reads over 45 MB/s: the stick is linked at USB 3 speed.";
+}
+
+Result<std::unique_ptr<TestDisk>> openDisk(int number, uint32_t access, uint32_t share) {
+  auto disk = winsys::ExactDisk::Open(number, {.write = (access & kGenericWrite) != 0,
+                                               .share_read = (share & kShareRead) != 0,
+                                               .share_write = (share & kShareWrite) != 0});
+  if (!disk) return disk.error();
+  return std::unique_ptr<TestDisk>(std::make_unique<ExactTestDisk>(std::move(*disk)));
 }
 
 rawResult rawTest(TestDisk& disk, bool write, int64_t start, int64_t span, int64_t piece,

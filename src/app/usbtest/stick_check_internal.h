@@ -44,14 +44,6 @@ int usbTest(const std::vector<std::string>& words, const UsbTestHost& host);
 
 // A file of size random bytes at path, written 4 MB at a time.
 Error randomFile(const std::string& path, int64_t size);
-// The source copied to destination in 4 MB pieces into space reserved for
-// size bytes in one call beforehand.
-Error copyReserved(const std::string& source, const std::string& destination, int64_t size);
-// Opens the existing file at path for writing and has the device write its
-// data through (FlushFileBuffers).
-Error flushFile(const std::string& path);
-// Windows' own unbuffered file copy.
-Error copyFileEx(const std::string& source, const std::string& destination);
 
 // "Thu, 17 Dec 2026 04:33:17 CET": the time as shown, with the zone's name.
 std::string rfc1123(const Time& t, std::string_view zone);
@@ -98,8 +90,9 @@ class TestDisk {
   virtual Error Flush() = 0;
 };
 
-// \\.\PhysicalDrive<number> with the given access and share mode and no
-// buffering; the Linux build opens the simulated PC's disks/<number>/data.
+// \\.\PhysicalDrive<number> with the given access and share mode, for
+// exact transfers (winsys::ExactDisk); the Linux build opens the simulated
+// PC's disks/<number>/data.
 Result<std::unique_ptr<TestDisk>> openDisk(int number, uint32_t access, uint32_t share);
 
 // Moves span bytes from start on in pieces of piece bytes, timing the whole

@@ -566,7 +566,7 @@ TEST(UsbTestCommand, EndsWithoutAUSBDisk) {
 }
 #endif
 
-TEST(UsbTestFiles, ARandomFileCopiedBothWays) {
+TEST(UsbTestFiles, MakesARandomFile) {
   testing::TempDir dir;
   const std::string source = (dir.path() / "bm-usbtest.bin").string();
   const int64_t size = 9 * kMB + 123;  // the last piece is a short one
@@ -576,30 +576,7 @@ TEST(UsbTestFiles, ARandomFileCopiedBothWays) {
   // Random: the 4 MB block repeats, but is not zeros.
   EXPECT_EQ(made.substr(0, 4096), made.substr(4 * kMB, 4096));
   EXPECT_NE(made.substr(0, 4096), std::string(4096, '\0'));
-
-  const std::string copied = (dir.path() / "copied.bin").string();
-  Error e = copyFileEx(source, copied);
-  ASSERT_FALSE(e) << e.text();
-  EXPECT_TRUE(ReadAll(copied) == made);
-  EXPECT_FALSE(flushFile(copied));
-  EXPECT_TRUE(ReadAll(copied) == made);
-
-  const std::string gone = (dir.path() / "gone.bin").string();
-  const std::string reserved = (dir.path() / "reserved.bin").string();
-  EXPECT_TRUE(copyReserved(gone, reserved, size));
-  EXPECT_TRUE(copyFileEx(gone, copied));
   EXPECT_TRUE(randomFile((dir.path() / "no" / "such.bin").string(), 1));
-  EXPECT_TRUE(flushFile(gone));
-  EXPECT_FALSE(std::filesystem::exists(gone));
-
-  ASSERT_FALSE(randomFile(reserved, 20 * kMB));  // a longer file is emptied first
-  e = copyReserved(source, reserved, size);
-#ifdef _WIN32
-  if (e && e.text() == "reserving space: Call not implemented.")
-    GTEST_SKIP() << "Wine does not implement FileAllocationInfo: " << e.text();
-#endif
-  ASSERT_FALSE(e) << e.text();
-  EXPECT_TRUE(ReadAll(reserved) == made);
 }
 
 TEST(UsbTestTime, RFC1123WithTheZonesName) {
