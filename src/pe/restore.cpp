@@ -12,6 +12,7 @@
 #include "mrby/mrby.h"
 #include "pe/target.h"
 #include "restore/layout.h"
+#include "uploadapi/stick_files.h"
 #include "usbstick/size_text.h"
 #include "windisk/volume_locks.h"
 #include "windisk/windisk.h"
@@ -43,10 +44,11 @@ Error alignedDisk::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
 
 std::optional<FoundBackup> findBackup() {
   for (char letter = 'C'; letter <= 'Z'; letter++) {
-    std::string path = fmt::format("{}:\\bm-backup\\backup.json", letter);
+    std::string path =
+        fmt::format("{}:\\{}\\{}", letter, uploadapi::kBackupFolder, uploadapi::kBackupRecord);
     auto text = winsys::ReadWholeFile(path);
     if (!text) continue;
-    auto info = json::Parse<backupInfo>(*text);
+    auto info = json::Parse<uploadapi::backupInfo>(*text);
     if (!info || info->File.empty()) continue;
     return FoundBackup{.Path = std::move(path), .Info = std::move(*info)};
   }
@@ -96,7 +98,7 @@ void RestoreProgress::operator()(int64_t done, int64_t size) {
 namespace {
 
 // Where the image named in backup.json lies: beside it, and only there.
-Result<std::string> imagePath(const std::string& backup_json, const backupInfo& info) {
+Result<std::string> imagePath(const std::string& backup_json, const uploadapi::backupInfo& info) {
   const std::string& file = info.File;
   if (!info.PlainFile()) return Errorf("the image's name {} is not a file name", Quote(file));
   const size_t slash = backup_json.find_last_of("\\/");
@@ -158,7 +160,7 @@ Error notTheSource(int number, const std::string& backup_json, const std::string
 // The copy is the one its description was made from: the file checksum that
 // the imaging tool reported (a sound image of another PC, or a damaged one,
 // has another).
-Error describedChecksum(const mrby::VerifyResult& verified, const backupInfo& info) {
+Error describedChecksum(const mrby::VerifyResult& verified, const uploadapi::backupInfo& info) {
   if (EqualFold(crypto::Hex(verified.SHA256), TrimSpace(info.SHA256))) return {};
   return Error::New(
       "The copy's checksum is not the one its description gives: it is damaged, or not the copy "
@@ -169,7 +171,7 @@ Error describedChecksum(const mrby::VerifyResult& verified, const backupInfo& in
 // refuse, before anything is written, and its checksum the one described; a
 // failure is the message for the user.
 Error checkCopy(const Context& ctx, const std::string& image, int64_t sector,
-                const backupInfo& info, std::ostream& out) {
+                const uploadapi::backupInfo& info, std::ostream& out) {
   RestoreProgress progress(out, "Checking your backup");
   auto sound =
       mrby::Verify(ctx, image,
@@ -190,7 +192,7 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
                             std::ostream& out) {
   auto text = winsys::ReadWholeFile(backup_json);
   if (!text) return Errorf("The copy could not be read: {}", text.error().text());
-  auto info = json::Parse<backupInfo>(*text);
+  auto info = json::Parse<uploadapi::backupInfo>(*text);
   if (!info) return Errorf("The copy's description is damaged: {}", info.error().text());
   if (Error e = samePC(info->Machine.UUID, info->Machine.Serial)) return Errorf("{}", e.text());
   auto image = imagePath(backup_json, *info);

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "gpt/gpt.h"
-#include "pe/backup_info.h"
+#include "uploadapi/backup_info.h"
 
 namespace bm::pe {
 
@@ -37,7 +37,7 @@ class alignedDisk : public io::ReadWriterAt {
 
 struct FoundBackup {
   std::string Path;  // X:\bm-backup\backup.json
-  backupInfo Info;
+  uploadapi::backupInfo Info;
 };
 
 // The first drive from C: to Z: whose bm-backup\backup.json reads, parses and

@@ -233,7 +233,7 @@ class PeRestoreOnASimulatedPC : public ::testing::Test {
   // backup.json on drive letter, naming file.
   std::string WriteBackup(char letter, const std::string& file, const uploadapi::BMMachine& machine,
                           const std::string& windows = "", Time made = mrby::testimage::kFinished) {
-    backupInfo info;
+    uploadapi::backupInfo info;
     info.File = file;
     info.Machine = machine;
     // What the imaging tool reports of the image, when it is there.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/xml.h"
+#include "uploadapi/stick_files.h"
 
 namespace bm::devsite {
 
@@ -156,7 +157,7 @@ if exist "%SOURCES%\install.swm" (
 )
 if errorlevel 1 goto failed
 mkdir W:\Windows\Panther 2>nul
-copy /y "%STICK%\autounattend.xml" W:\Windows\Panther\unattend.xml >nul
+copy /y "%STICK%\{answer}" W:\Windows\Panther\unattend.xml >nul
 bcdboot W:\Windows /s S: /f UEFI
 if errorlevel 1 goto failed
 "%BM%" pe-report "%REPORT%" installed 30 %DISK%
@@ -168,7 +169,8 @@ goto :eof
 echo.
 echo   Installing Windows did not work. This PC's page says more.
 )";
-  return CRLF(fmt::format(fmt::runtime(kScript), fmt::arg("index", index)));
+  return CRLF(fmt::format(fmt::runtime(kScript), fmt::arg("index", index),
+                          fmt::arg("answer", uploadapi::kAnswerFile)));
 }
 
 }  // namespace
@@ -198,7 +200,7 @@ Result<uploadapi::BMStickPlan> MakePlan(const PC& pc, std::string_view base) {
   target.Machine = facts.Machine;
 
   const int64_t index = EditionIndex(*iso, facts.EditionID);
-  plan.Files[std::string(kAnswerFile)] = AnswerFile(facts, index);
+  plan.Files[std::string(uploadapi::kAnswerFile)] = AnswerFile(facts, index);
   plan.Files[std::string(kStartScript)] = StartScript(index);
   plan.Files[std::string(kReportAddressFile)] = CRLF(ReportAddress(base, pc.ID) + "\n");
   plan.Files[std::string(kTargetFile)] = json::EncodeIndent(target);

@@ -13,8 +13,7 @@
 
 namespace bm::devsite {
 
-// Names of the plan's files on the stick.
-inline constexpr std::string_view kAnswerFile = "autounattend.xml";
+// Names of the plan's files on the stick, beside uploadapi::kAnswerFile.
 inline constexpr std::string_view kStartScript = "bm\\scripts\\startnet.cmd";
 inline constexpr std::string_view kReportAddressFile = "bm\\scripts\\report.txt";
 inline constexpr std::string_view kTargetFile = "bm\\target.json";

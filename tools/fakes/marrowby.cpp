@@ -14,7 +14,7 @@
 // In TEXT, {size} and {sha256} stand for the size and file checksum of the
 // image last written, and {args} for the arguments joined by "|". Without
 // the variable, with another command line or an unknown script command it
-// prints an ERROR line and exits with status 1.
+// prints an ERROR line as the real tool does and exits with status 1.
 
 #include <chrono>
 #include <cstdio>
@@ -31,11 +31,13 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/text.h"
+#include "mrby/line_protocol.h"
 #include "mrby/writer.h"
 #include "winsys/file.h"
 
 namespace {
 
+// A line as the script gives it, which need not be one the tool would say.
 void line(FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fputc('\n', to);
@@ -93,14 +95,15 @@ bm::Error damage(const std::string& path, int64_t at) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const char* script_path = std::getenv("BM_FAKE_MARROWBY");
-  if (args.size() != 2 || args[0] != "capture-file" || !script_path) {
-    line(stdout, "ERROR marrowby (fake): usage: marrowby capture-file PATH");
+  bm::mrby::LineWriter report(stdout);
+  if (args.size() != 2 || args[0] != bm::mrby::kCaptureCommand || !script_path) {
+    report.Fail(bm::Errorf("marrowby (fake): usage: marrowby {} PATH", bm::mrby::kCaptureCommand));
     return 1;
   }
   std::string image = bm::winsys::LocalPath(args[1]);
   auto script = bm::winsys::ReadWholeFile(script_path);
   if (!script) {
-    line(stdout, "ERROR marrowby (fake): " + script.error().text());
+    report.Fail(bm::Errorf("marrowby (fake): {}", script.error().text()));
     return 1;
   }
   Made made;
@@ -125,12 +128,12 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (verb == "image") {
       if (bm::Error e = makeImage(image, std::atoll(arg.c_str()), made)) {
-        line(stdout, "ERROR " + e.text());
+        report.Fail(e);
         return 1;
       }
     } else if (verb == "damage") {
       if (bm::Error e = damage(image, std::atoll(arg.c_str()))) {
-        line(stdout, "ERROR " + e.text());
+        report.Fail(e);
         return 1;
       }
     } else if (verb == "die") {
@@ -142,7 +145,7 @@ int main(int argc, char** argv) {
     } else if (verb == "exit") {
       return std::atoi(arg.c_str());
     } else if (!verb.empty()) {
-      line(stdout, "ERROR marrowby (fake): unknown script command " + std::string(verb));
+      report.Fail(bm::Errorf("marrowby (fake): unknown script command {}", verb));
       return 1;
     }
   }

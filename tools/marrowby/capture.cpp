@@ -64,7 +64,7 @@ Result<std::string> DescribeDisk(io::ReaderAt& disk, const DiskFacts& facts,
 Result<mrby::CaptureResult> WriteImageFile(const Context& ctx, std::string_view path,
                                            const mrby::Plan& plan,
                                            std::span<io::ReaderAt* const> sources,
-                                           std::string_view metadata, Reporter& report) {
+                                           std::string_view metadata, mrby::LineWriter& report) {
   auto out = winsys::PendingFile::Create(path);
   if (!out) return Wrapf(out.error(), "creating {}: {}", path, out.error());
   const int64_t total = mrby::PlannedReads(plan);

@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "marrowby/protocol.h"
 #include "mrby/capture.h"
+#include "mrby/line_protocol.h"
 
 namespace bm::marrowby {
 
@@ -46,10 +46,10 @@ Result<std::string> DescribeDisk(io::ReaderAt& disk, const DiskFacts& facts,
 Result<mrby::CaptureResult> WriteImageFile(const Context& ctx, std::string_view path,
                                            const mrby::Plan& plan,
                                            std::span<io::ReaderAt* const> sources,
-                                           std::string_view metadata, Reporter& report);
+                                           std::string_view metadata, mrby::LineWriter& report);
 
 // Captures the disk that holds the running Windows into path.
 Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_view path,
-                                              Reporter& report);
+                                              mrby::LineWriter& report);
 
 }  // namespace bm::marrowby

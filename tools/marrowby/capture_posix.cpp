@@ -75,7 +75,7 @@ std::string ComputerName() {
 }  // namespace
 
 Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_view path,
-                                              Reporter& report) {
+                                              mrby::LineWriter& report) {
   report.Phase("Finding the system disk");
   if (sim::Root().empty())
     return Error::New("this PC cannot be captured: there is no simulated PC (BRINDLEMOOR_SIM)");

@@ -68,7 +68,7 @@ TEST(WriteImageFile, OnlyAWholeImageGetsTheName) {
   FailingSource src;
   io::ReaderAt* sources[] = {&src};
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
-  Reporter report(out.get());
+  mrby::LineWriter report(out.get());
 
   auto plan = mrby::MakePlan(8 * kMiB, 0, {});
   ASSERT_TRUE(plan);

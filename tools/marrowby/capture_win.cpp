@@ -251,7 +251,7 @@ std::string ComputerName() {
 }  // namespace
 
 Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_view path,
-                                              Reporter& report) {
+                                              mrby::LineWriter& report) {
   report.Phase("Finding the system disk");
   windisk::System& sys = windisk::DefaultSystem();
   auto windows = sys.WindowsDirectory();

@@ -5,8 +5,9 @@
 
 #include <cstdio>
 
+#include "marrowby/args.h"
 #include "marrowby/capture.h"
-#include "marrowby/protocol.h"
+#include "mrby/line_protocol.h"
 #include "winsys/args.h"
 #include "winsys/interrupt.h"
 
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "marrowby: {}\n{}", path.error(), Usage());
     return 2;
   }
-  Reporter report(stdout);
+  bm::mrby::LineWriter report(stdout);
   auto [ctx, cancel] = bm::WithCancel(bm::Context::Background());
   bm::Result<bm::mrby::CaptureResult> res = bm::Error::New("the capture did not run");
   bool interrupted = false;

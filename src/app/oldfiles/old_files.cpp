@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "uploadapi/stick_files.h"
 #include "uploadapi/stick_need.h"
 #include "usbstick/size_text.h"
 #include "vhdx/from_mrby.h"
@@ -47,7 +48,7 @@ std::string letterOf(const std::string& root) { return root.substr(0, 1); }
 
 }  // namespace
 
-int64_t need(const pe::backupInfo& info) {
+int64_t need(const uploadapi::backupInfo& info) {
   using uploadapi::AddSizes;  // sizes from the stick may be as large as they come
   const int64_t used = info.Disk.Used;
   if (used >= 1) return AddSizes(AddSizes(used, used / 10), kGiB);
@@ -428,10 +429,10 @@ Error removeRetrying(std::string_view dir, int tries, std::chrono::milliseconds 
 std::shared_ptr<oldFiles> oldFilesAt(std::string_view program) {
   const size_t slash = program.find_last_of("\\/");
   if (slash == std::string_view::npos) return nullptr;
-  const std::string backup = winpath::Join(program.substr(0, slash), "bm-backup");
-  auto text = winsys::ReadWholeFile(winpath::Join(backup, "backup.json"));
+  const std::string backup = winpath::Join(program.substr(0, slash), uploadapi::kBackupFolder);
+  auto text = winsys::ReadWholeFile(winpath::Join(backup, uploadapi::kBackupRecord));
   if (!text) return nullptr;
-  auto info = json::Parse<pe::backupInfo>(*text);
+  auto info = json::Parse<uploadapi::backupInfo>(*text);
   if (!info) return nullptr;
   if (!info->PlainFile()) return nullptr;
 

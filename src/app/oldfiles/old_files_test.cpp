@@ -48,7 +48,7 @@ TEST(OldFilesNeed, UsedDiskOrThreeImages) {
       {0, 4611686018427387904, 9223372036854775807},
   };
   for (const Case& c : cases) {
-    pe::backupInfo info;
+    uploadapi::backupInfo info;
     info.Disk.Used = c.used;
     info.Size = c.size;
     EXPECT_EQ(need(info), c.need) << c.used << " " << c.size;

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "pe/backup_info.h"
+#include "uploadapi/backup_info.h"
 #include "winsys/virtual_disk.h"
 
 namespace bm::app {
@@ -54,7 +54,7 @@ using Opening = std::function<Error(const Context& ctx, oldFiles& old)>;
 // One per run in old-files mode. The fields from mu to task_id are guarded by it.
 struct oldFiles : std::enable_shared_from_this<oldFiles> {
   std::string img;  // the bm-backup folder joined with the backup's file
-  pe::backupInfo info;
+  uploadapi::backupInfo info;
   Opening opening;
 
   mutable std::mutex mu;

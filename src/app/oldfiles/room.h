@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "pe/backup_info.h"
+#include "uploadapi/backup_info.h"
 
 namespace bm::app {
 
 // Bytes of free space that opening the backup needs: a tenth more than the
 // old disk held and 1 GiB, or three times the image and 1 GiB when the old
 // disk's use is unknown.
-int64_t need(const pe::backupInfo& info);
+int64_t need(const uploadapi::backupInfo& info);
 
 struct Room {
   std::string root;  // "D:\"; empty when no drive has enough room

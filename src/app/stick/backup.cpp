@@ -1,10 +1,10 @@
 #include "app/stick/backup.h"
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/paths.h"
@@ -19,10 +19,13 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "cloud/api_paths.h"
+#include "mrby/line_protocol.h"
 #include "mrby/mrby.h"
 #include "release/key.h"
 #include "release/manifest.h"
 #include "release/version.h"
+#include "uploadapi/backup_info.h"
+#include "uploadapi/stick_files.h"
 #include "usbstick/size_text.h"
 #include "windisk/windisk.h"
 #include "winsys/line_process.h"
@@ -52,53 +55,25 @@ std::string builtKey() {
   return key_override ? *key_override : releaseKey();
 }
 
-// The first field of text after skip fields separated by white space; empty
-// when there are fewer.
-std::string_view field(std::string_view text, size_t skip) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  size_t i = 0;
-  for (size_t n = 0;; n++) {
-    while (i < text.size() && isSpace(text[i])) i++;
-    size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) i++;
-    if (start == i) return {};
-    if (n == skip) return text.substr(start, i - start);
-  }
-}
-
-std::optional<int64_t> decimal(std::string_view text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
 // What the tool's lines said.
 struct ToolReport {
-  std::optional<std::string> ok;  // the last "OK " line
-  std::string error;              // the last "ERROR " text
+  std::optional<mrby::OkLine> ok;  // the last OK line
+  std::string error;               // the last ERROR text
   bool saw_error = false;
 };
 
 void readLine(std::string_view raw, ToolReport& report) {
-  std::string_view line = TrimSpace(raw);
-  if (line.starts_with("PHASE ")) {
-    std::string step(TrimSpace(line.substr(6)));
-    setStick([&](uploadapi::USBWrite& w) { w.Step = step; });
-  } else if (line.starts_with("PROGRESS ")) {
-    std::string_view rest = line.substr(9);
-    auto done = decimal(field(rest, 0));
-    auto total = decimal(field(rest, 1));
-    if (!done || !total || *total < 1) return;
-    setStick([&](uploadapi::USBWrite& w) { w.Total = *total; });
-    setProgress(*done);
-  } else if (line.starts_with("OK ")) {
-    report.ok = std::string(line);
-  } else if (line.starts_with("ERROR ")) {
+  mrby::ToolLine said = mrby::ParseLine(raw);
+  if (auto* phase = std::get_if<mrby::PhaseLine>(&said)) {
+    setStick([&](uploadapi::USBWrite& w) { w.Step = phase->text; });
+  } else if (auto* progress = std::get_if<mrby::ProgressLine>(&said)) {
+    setStick([&](uploadapi::USBWrite& w) { w.Total = progress->total; });
+    setProgress(progress->done);
+  } else if (auto* ok = std::get_if<mrby::OkLine>(&said)) {
+    report.ok = std::move(*ok);
+  } else if (auto* failed = std::get_if<mrby::ErrorLine>(&said)) {
     report.saw_error = true;
-    report.error = std::string(TrimSpace(line.substr(6)));
+    report.error = std::move(failed->text);
   }
 }
 
@@ -214,9 +189,9 @@ Result<int64_t> writeBackup(const Context& ctx, const std::string& ntfs_path,
   if (!tool) return tool.error();
   RemovedAtEnd remove_tool(*tool);
 
-  std::string folder = winpath::Join(ntfs_path, "bm-backup");
+  std::string folder = winpath::Join(ntfs_path, uploadapi::kBackupFolder);
   if (Error err = winsys::MakePrivateDirs(folder)) return err;
-  std::string image = winpath::Join(folder, "windows.mrby");
+  std::string image = winpath::Join(folder, uploadapi::kBackupImage);
 
   ToolReport report;
   bool silent = false;
@@ -227,7 +202,7 @@ Result<int64_t> writeBackup(const Context& ctx, const std::string& ntfs_path,
     SilenceTimer silence(clock(), cancel);
     winsys::Command cmd;
     cmd.program = winsys::LocalPath(*tool);
-    cmd.args = {"capture-file", image};
+    cmd.args = {std::string(mrby::kCaptureCommand), image};
     auto child = winsys::LineProcess::Start(run_ctx, winsys::HiddenCmd(std::move(cmd)), kMaxLine);
     if (!child) return child.error();
     if (Error err = winsys::KillWithMe((*child)->Pid()))
@@ -253,8 +228,8 @@ Result<int64_t> writeBackup(const Context& ctx, const std::string& ntfs_path,
                                             : "Marrowby ended without saying it made the copy";
     return Errorf("the backup of this PC could not be made: {}", why);
   }
-  int64_t size = decimal(field(*report.ok, 1)).value_or(0);
-  std::string digest(field(*report.ok, 2));
+  int64_t size = report.ok->size;
+  std::string digest = std::move(report.ok->sha256);
   programLog().Printf("stick: backup {} made", usbstick::Human(size));
 
   setStick([&](uploadapi::USBWrite& w) {
@@ -273,22 +248,24 @@ Result<int64_t> writeBackup(const Context& ctx, const std::string& ntfs_path,
                   checked.error().text());
   }
 
-  backupInfo info{.File = "windows.mrby",
-                  .Size = size,
-                  .SHA256 = digest,
-                  .Disk = facts.Disk,
-                  .Machine = facts.Machine,
-                  .Windows = std::string(TrimSpace(facts.ProductName + " " + facts.DisplayVersion)),
-                  .Made = clock().Now().UTC()};
+  uploadapi::backupInfo info{
+      .File = std::string(uploadapi::kBackupImage),
+      .Size = size,
+      .SHA256 = digest,
+      .Disk = facts.Disk,
+      .Machine = facts.Machine,
+      .Windows = std::string(TrimSpace(facts.ProductName + " " + facts.DisplayVersion)),
+      .Made = clock().Now().UTC()};
 
   auto program = windisk::DefaultSystem().ProgramPath();
   if (!program) return program.error();
   std::vector<char> buffer(kCopyBuffer);
-  if (Error err = copyFile(ctx, *program, winpath::Join(ntfs_path, "Open my old files.exe"), buffer,
-                           [](int64_t) {}))
+  if (Error err = copyFile(ctx, *program, winpath::Join(ntfs_path, uploadapi::kOldFilesProgram),
+                           buffer, [](int64_t) {}))
     return Wrapf(err, "copying Open my old files: {}", err);
 
-  if (Error err = writeFile(winpath::Join(folder, "backup.json"), json::EncodeIndent(info)))
+  if (Error err =
+          writeFile(winpath::Join(folder, uploadapi::kBackupRecord), json::EncodeIndent(info)))
     return err;
   return size;
 }

@@ -13,13 +13,9 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "pe/backup_info.h"
 #include "uploadapi/stick.h"
 
 namespace bm::app {
-
-// The description of the backup, bm-backup\backup.json on the stick.
-using pe::backupInfo;
 
 // Downloads the imaging tool's signed release to Marrowby.exe in the data
 // folder and gives its path; the caller removes the file.

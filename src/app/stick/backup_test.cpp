@@ -24,6 +24,7 @@
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
+#include "uploadapi/backup_info.h"
 #include "usbstick/size_text.h"
 
 namespace bm::app {
@@ -183,7 +184,7 @@ TEST_F(Backup, AGoodCaptureIsCheckedAndDescribedWithTheProgramBesideIt) {
   auto [rec, size] = job();
   ASSERT_EQ(rec.State, "done") << rec.Error;
   auto json = testing::ReadFile(pc_.Host("E:\\bm-backup\\backup.json"));
-  auto info = json::Parse<backupInfo>(json);
+  auto info = json::Parse<uploadapi::backupInfo>(json);
   ASSERT_TRUE(info) << info.error().text();
   auto image = testing::ReadFile(pc_.Host("E:\\bm-backup\\windows.mrby"));
   EXPECT_EQ(size, static_cast<int64_t>(image.size()));

@@ -17,6 +17,7 @@
 #include "app/ui.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "uploadapi/stick_files.h"
 #include "uploadapi/stick_need.h"
 #include "usbstick/stick.h"
 #include "windisk/windisk.h"
@@ -32,7 +33,6 @@ namespace {
 constexpr int64_t kGiB = int64_t{1} << 30;
 // Room on the stick is counted in clusters of this size at most.
 constexpr int64_t kCluster = 65536;
-constexpr std::string_view kAnswerFile = "autounattend.xml";
 // No Windows download comes near this size; refusing larger ones keeps every
 // sum of sizes far from the 64-bit limit.
 constexpr int64_t kLargestDownload = int64_t{1} << 50;
@@ -152,7 +152,7 @@ Error fillStick(const Context& ctx, const std::string& fat32_path, const std::st
   // Every name is checked before the first file is written.
   std::vector<std::pair<std::string, const std::string*>> files;
   for (const auto& [name, text] : plan.Files) {
-    if (name == kAnswerFile) continue;
+    if (name == uploadapi::kAnswerFile) continue;
     auto path = stickPath(fat32_path, name);
     if (!path) return path.error();
     files.emplace_back(std::move(*path), &text);
@@ -191,8 +191,10 @@ Error fillStick(const Context& ctx, const std::string& fat32_path, const std::st
     written.Backup = *backup;
   }
 
-  if (auto answer = plan.Files.find(std::string(kAnswerFile)); answer != plan.Files.end())
-    if (Error err = writeFile(winpath::Join(fat32_path, kAnswerFile), answer->second)) return err;
+  if (auto answer = plan.Files.find(std::string(uploadapi::kAnswerFile));
+      answer != plan.Files.end())
+    if (Error err = writeFile(winpath::Join(fat32_path, uploadapi::kAnswerFile), answer->second))
+      return err;
   // Nothing runs any more; a failed job keeps the step it failed in.
   setStick([](uploadapi::USBWrite& w) { w.Step.clear(); });
   return {};

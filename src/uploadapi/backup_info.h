@@ -1,7 +1,7 @@
 #pragma once
-// The description of a backup on the stick, bm-backup\backup.json: written
-// when the stick's backup is made, read to put the old Windows back and to
-// open its files.
+// The description of a backup on the stick, bm-backup\backup.json (names in
+// stick_files.h): written when the stick's backup is made, read to put the old
+// Windows back and to open its files.
 
 #include <cstdint>
 #include <string>
@@ -9,15 +9,16 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "uploadapi/stick.h"
+#include "uploadapi/stick_files.h"
 
-namespace bm::pe {
+namespace bm::uploadapi {
 
 struct backupInfo {
   std::string File;  // the image's bare file name inside bm-backup
   int64_t Size = 0;
   std::string SHA256;
-  uploadapi::BMDisk Disk;
-  uploadapi::BMMachine Machine;
+  BMDisk Disk;
+  BMMachine Machine;
   std::string Windows;  // product name and display version
   Time Made;            // in UTC
 
@@ -40,4 +41,4 @@ struct backupInfo {
   }
 };
 
-}  // namespace bm::pe
+}  // namespace bm::uploadapi
