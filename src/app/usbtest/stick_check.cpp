@@ -9,6 +9,7 @@
 #include "app/desktop.h"
 #include "app/device_info.h"
 #include "app/paths.h"
+#include "app/start.h"
 #include "app/stick/copy_iso.h"
 #include "app/stick/format_stick.h"
 #include "app/stick/removed_at_end.h"
@@ -22,11 +23,13 @@
 #include "windisk/windisk.h"
 #include "winsys/copy.h"
 #include "winsys/file.h"
+#include "winsys/folders.h"
 #include "winsys/pending_file.h"
 #include "winsys/powershell.h"
 #include "winsys/process.h"
 #include "winsys/raw_disk.h"
 #include "winsys/smbios.h"
+#include "winsys/zone_name.h"
 
 namespace bm::app {
 
@@ -319,6 +322,17 @@ Error randomFile(const std::string& path, int64_t size) {
     done += static_cast<int64_t>(n);
   }
   return file->Close();
+}
+
+UsbTestHost usbTestHost() {
+  UsbTestHost host = consoleHost();
+  if (auto program = windisk::DefaultSystem().ProgramPath())
+    host.programFolder = winpath::Join(*program, "..");
+  host.tempFolder = winsys::TempFolder();
+  host.stickTest = stickTestSwitch();
+  host.clock = &SystemClock();
+  host.zone = winsys::ZoneName;
+  return host;
 }
 
 int usbTest(const std::vector<std::string>& words, const UsbTestHost& host) {

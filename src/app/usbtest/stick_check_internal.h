@@ -33,10 +33,14 @@ struct UsbTestHost {
   std::function<std::string(const Time&)> zone;
 };
 
-// The host of the program: the console of the parent process or a new one,
-// CONOUT$ (else the standard output) and CONIN$, the program file's folder
+// The host of the program: the platform's console, the program file's folder
 // and the user's temporary folder.
 UsbTestHost usbTestHost();
+
+// The platform's part of the host, the console of the test's dialogue: on
+// Windows the console of the parent process or a new one, CONOUT$ (else the
+// standard output) and CONIN$; in the Linux build the terminal.
+UsbTestHost consoleHost();
 
 // The command with the words after "usbtest", on host; the process exit code
 // (0 or 1).

@@ -7,12 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/start.h"
 #include "app/usbtest/stick_check_internal.h"
-#include "base/winpath.h"
-#include "windisk/windisk.h"
-#include "winsys/folders.h"
-#include "winsys/zone_name.h"
 
 namespace bm::app {
 
@@ -39,7 +34,7 @@ std::optional<std::string> consoleLine() {
 
 }  // namespace
 
-UsbTestHost usbTestHost() {
+UsbTestHost consoleHost() {
   // A console of the parent process's, or one of our own: the program is
   // built as a window program and starts without one.
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) AllocConsole();
@@ -53,12 +48,6 @@ UsbTestHost usbTestHost() {
     (void)WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   };
   host.readLine = consoleLine;
-  if (auto program = windisk::DefaultSystem().ProgramPath())
-    host.programFolder = winpath::Join(*program, "..");
-  host.tempFolder = winsys::TempFolder();
-  host.stickTest = stickTestSwitch();
-  host.clock = &SystemClock();
-  host.zone = winsys::ZoneName;
   return host;
 }
 
