@@ -449,6 +449,16 @@ class UsbTestWrites : public UsbTestRun {
   testing::ScopedEnv data_;
 };
 
+// A stick smaller than the write tests' reach: the piece past its end fails
+// as on a real device, and the stick's bytes keep their size.
+TEST_F(UsbTestWrites, AWriteTestPastTheSticksEndFails) {
+  plug(2, 100 * kMB);
+  usbTest({"erase", "2"}, host_);
+  EXPECT_TRUE(console_.contains("failed: short transfer at ")) << console_;
+  EXPECT_EQ(std::filesystem::file_size(pc_.root() / "disks" / "2" / "data"),
+            static_cast<uintmax_t>(100 * kMB));
+}
+
 TEST_F(UsbTestWrites, WipesWritesFormatsAndCopiesTheThreeWays) {
   EXPECT_EQ(usbTest({"erase", "1"}, host_), 0);
   const std::string expected_writes =
