@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include "base/crypto.h"
@@ -126,30 +125,16 @@ Result<std::string> fitTable(alignedDisk& disk, winsys::RawDisk& raw, int64_t se
   return fmt::format("set ESP={}\r\nset WINPART={}\r\n", parts->ESP, parts->Windows);
 }
 
-// The disks that hold the volumes of these paths. A path on no volume of a
-// disk (a network share, a disk in memory) adds none.
-std::set<int> disksHolding(const std::vector<std::string>& paths) {
-  std::set<int> disks;
-  for (const std::string& path : paths) {
-    auto volume = windisk::VolumeGUIDPath(path);
-    if (!volume) continue;
-    auto extents = windisk::VolumeDiskExtents(*volume);
-    if (!extents) continue;
-    for (const windisk::Extent& e : *extents) disks.insert(e.Disk);
-  }
-  return disks;
-}
-
 // Writing onto the disk that the image is read from, or that this program
 // runs from, would destroy what is being put back while it is read.
 Error notTheSource(int number, const std::string& backup_json, const std::string& image) {
-  if (disksHolding({backup_json, image}).contains(number))
+  if (windisk::DisksHolding({backup_json, image}).contains(number))
     return Errorf(
         "Disk {} holds the copy itself: it can't be put back onto the disk it is read "
         "from.",
         number);
   auto program = windisk::DefaultSystem().ProgramPath();
-  if (program && disksHolding({*program}).contains(number))
+  if (program && windisk::DisksHolding({*program}).contains(number))
     return Errorf(
         "Disk {} holds this program: the copy can't be put back onto the disk it runs "
         "from.",

@@ -185,31 +185,36 @@ Result<Probed> Probe(int disk, System& sys) {
   return p;
 }
 
-std::set<int> Protected(const std::vector<std::string>& extra, System& sys) {
+std::set<int> DisksHolding(const std::vector<std::string>& paths, System& sys) {
   std::set<int> disks;
   std::set<std::string> volumes;  // asked already: most paths lie on the same volume
-  auto protect = [&](std::string_view path) {
+  for (const std::string& path : paths) {
     auto name = VolumeGUIDPath(path, sys);
-    if (!name || !volumes.insert(*name).second) return;
+    if (!name || !volumes.insert(*name).second) continue;
     auto extents = VolumeDiskExtents(*name, sys);
-    if (!extents) return;
+    if (!extents) continue;
     for (const Extent& e : *extents) disks.insert(e.Disk);
-  };
-  if (auto dir = sys.WindowsDirectory()) protect(*dir);
-  if (auto self = sys.ProgramPath()) protect(*self);
-  for (const std::string& path : extra) protect(path);
+  }
+  return disks;
+}
+
+std::set<int> Protected(const std::vector<std::string>& extra, System& sys) {
+  std::vector<std::string> paths;
+  if (auto dir = sys.WindowsDirectory()) paths.push_back(*dir);
+  if (auto self = sys.ProgramPath()) paths.push_back(*self);
+  paths.insert(paths.end(), extra.begin(), extra.end());
   uint32_t drives = sys.LogicalDrives();
   for (int letter = 0; letter < 26; letter++) {
     if (!(drives >> letter & 1)) continue;
     std::string root = std::string(1, static_cast<char>('A' + letter)) + ":\\";
     for (const char* file : {"pagefile.sys", "swapfile.sys", "hiberfil.sys"}) {
       if (sys.Exists(root + file)) {
-        protect(root);
+        paths.push_back(root);
         break;
       }
     }
   }
-  return disks;
+  return DisksHolding(paths, sys);
 }
 
 std::vector<usbstick::Disk> USBDisks(int64_t need, const std::vector<std::string>& extra,

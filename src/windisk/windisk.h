@@ -144,6 +144,10 @@ struct Probed {
 // What disk number disk is; an error when it cannot be opened.
 Result<Probed> Probe(int disk, System& sys = DefaultSystem());
 
+// The disks that hold the volumes of these paths. A path on no volume of a
+// disk (a network share, a disk in memory) adds none.
+std::set<int> DisksHolding(const std::vector<std::string>& paths, System& sys = DefaultSystem());
+
 // The disks holding Windows, this program, the page files and the extra paths.
 std::set<int> Protected(const std::vector<std::string>& extra, System& sys = DefaultSystem());
 
