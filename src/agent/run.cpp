@@ -21,11 +21,6 @@ constexpr auto kInfoEvery = 30min;
 // How long a stopping agent waits for its cancelled job.
 constexpr auto kJobStopWait = 20s;
 
-bool hasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 }  // namespace
 
 Error Agent::Run(const Context& ctx) {
@@ -284,7 +279,7 @@ Error Agent::registerDevice(const Context& ctx) {
   if (!reply) return reply.error();
   // The token goes into the header of every later request: a line break in
   // it would add headers of the website's choosing.
-  if (hasControl(reply->ID) || hasControl(reply->Token))
+  if (HasControl(reply->ID) || HasControl(reply->Token))
     return Error::New("the website sent a device ID or token holding a control character");
   if (!reply->Warning.empty()) logf("registration: {}", reply->Warning);
 

@@ -32,7 +32,7 @@ std::string oneLine(std::string_view error) {
   std::string line;
   bool blank = false;
   for (char c : TrimSpace(error)) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+    if (IsSpace(c)) {
       blank = true;
       continue;
     }

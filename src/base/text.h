@@ -25,6 +25,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 std::string ToLower(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view text);
+// The ASCII white space that TrimSpace trims: blank, tab, LF, CR, VT, FF.
+bool IsSpace(char c);
+// Whether text holds an ASCII control character (0x00 to 0x1F, or 0x7F).
+bool HasControl(std::string_view text);
 
 // Decodes one UTF-8 sequence at text[pos]; returns the code point and sets
 // len (1 with U+FFFD for an invalid byte).

@@ -231,7 +231,7 @@ bool deviceName(std::string_view elem) {
 // "autounattend.xml." is the answer file. Other control characters have no
 // place in a file name either.
 bool changedOnTheWay(std::string_view name, const std::vector<std::string_view>& parts) {
-  if (std::ranges::any_of(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return true;
+  if (HasControl(name)) return true;
   return std::ranges::any_of(
       parts, [](std::string_view p) { return p.ends_with('.') || p.ends_with(' '); });
 }
