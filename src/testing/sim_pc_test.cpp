@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+#include "testing/sparse_copy.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
@@ -29,6 +37,24 @@ TEST(KeptSimPC, OutlivesItsBuilderAndIsReadBack) {
   EXPECT_EQ(again.machine.Env["COMPUTERNAME"], "KEPT-1");
   EXPECT_EQ(again.Volumes().size(), 2u);
 }
+
+#ifndef _WIN32
+// A copy onto a volume that fills up in the middle of a write says so.
+TEST(CopySparse, AFullTargetSaysSo) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "small");
+  // A page more than one piece of the copy, so that the second write is cut short.
+  if (::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=1052672") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }  // the folder goes with dir
+  } unmount{dir / "small"};
+  std::filesystem::path from = dir.Write("data", std::string(3 << 20, 'd'));
+  std::string err = CopySparse(from, 0, dir / "small" / "copy", 0, 3 << 20);
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+}
+#endif
 
 }  // namespace
 }  // namespace bm::testing

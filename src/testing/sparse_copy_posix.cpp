@@ -60,10 +60,15 @@ std::string CopySparse(const std::filesystem::path& from, int64_t from_offset,
       size_t n = static_cast<size_t>(
           std::min<int64_t>(std::min<int64_t>(hole, end) - at, static_cast<int64_t>(buf.size())));
       ssize_t got = ::pread(in.get(), buf.data(), n, at);
-      if (got <= 0) return failed("read", from);
-      ssize_t put =
-          ::pwrite(out.get(), buf.data(), static_cast<size_t>(got), at - from_offset + to_offset);
-      if (put != got) return failed("write", to);
+      if (got < 0) return failed("read", from);
+      if (got == 0) return "read " + from.string() + ": the file ended before its data did";
+      // A short write is followed by one that says why (a full volume).
+      for (ssize_t put = 0; put < got;) {
+        ssize_t wrote = ::pwrite(out.get(), buf.data() + put, static_cast<size_t>(got - put),
+                                 at + put - from_offset + to_offset);
+        if (wrote < 0) return failed("write", to);
+        put += wrote;
+      }
       at += got;
     }
   }

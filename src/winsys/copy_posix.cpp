@@ -1,10 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "winsys/copy.h"
+#include "winsys/sim/volume_rules.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys {
@@ -29,6 +32,14 @@ struct Closer {
 
 Result<size_t> FileTransfer::Step(std::span<char> buffer) {
   while (direct_) {
+    // The destination grows by what is left of the source, up to a buffer's length.
+    struct stat st;
+    off_t at = ::lseek(static_cast<int>(in_.handle_), 0, SEEK_CUR);
+    if (::fstat(static_cast<int>(in_.handle_), &st) != 0 || at < 0)
+      return LastPathError("read", in_.path_);
+    const int64_t left = std::max<int64_t>(0, st.st_size - at);
+    if (Error e = out_.keepRules("write", -1, std::min(left, static_cast<int64_t>(buffer.size()))))
+      return e;
     ssize_t n = ::copy_file_range(static_cast<int>(in_.handle_), nullptr,
                                   static_cast<int>(out_.handle_), nullptr, buffer.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
@@ -50,9 +61,13 @@ Error CopyReserved(const std::string& source, const std::string& destination, in
   int in = openRetrying(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return LastPathError("open", source);
   Closer in_closer{in};
+  auto rules = sim::VolumeRules::For(destination, true);
   int out = openRetrying(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   if (out < 0) return LastPathError("open", destination);
   Closer out_closer{out};
+  // The simulated volume takes the reservation as the file system would.
+  if (uint32_t code = rules ? rules->Grow(0, size) : 0)
+    return Wrapf(SystemError(code), "reserving space: {}", SystemError(code));
   if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
     return Wrapf(LastError(), "reserving space: {}", LastError());
   std::vector<char> buf(size_t{4} << 20);
@@ -63,6 +78,8 @@ Error CopyReserved(const std::string& source, const std::string& destination, in
     if (got < 0) return LastPathError("read", source);
     if (got == 0) break;
     for (ssize_t put = 0; put < got;) {
+      if (uint32_t code = rules ? rules->Present() : 0)
+        return PathError("write", destination, code);
       ssize_t n = ::write(out, buf.data() + put, static_cast<size_t>(got - put));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return LastPathError("write", destination);
@@ -71,6 +88,7 @@ Error CopyReserved(const std::string& source, const std::string& destination, in
   }
   out_closer.fd = -1;
   if (::close(out) != 0) return LastPathError("close", destination);
+  if (rules) rules->Settle();
   return {};
 }
 

@@ -5,14 +5,16 @@
 
 namespace bm::winsys {
 
-File::File(File&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+File::File(File&& other) noexcept { *this = std::move(other); }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     (void)Close();  // a caller who cares about the close's error calls Close first
     path_ = std::move(other.path_);
     handle_ = std::exchange(other.handle_, -1);
+#ifndef _WIN32
+    rules_ = std::move(other.rules_);
+#endif
   }
   return *this;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "base/result.h"
 
 namespace bm::winsys {
+
+namespace sim {
+class VolumeRules;
+}
 
 // An open file, closed when the object goes.
 class File : public io::Reader {
@@ -68,8 +73,20 @@ class File : public io::Reader {
   friend class FileTransfer;  // copies between two open files by their handles
   friend class ExactDisk;     // one system call per transfer, as measuring needs
 
+#ifndef _WIN32
+  static Result<File> open(std::string_view path, int flags);
+  // Before a transfer named op: fails as the simulated volume would, for a
+  // write of length bytes at offset (at the file's position when negative).
+  Error keepRules(std::string_view op, int64_t offset, int64_t length);
+#endif
+
   std::string path_;
   intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE
+#ifndef _WIN32
+  // What the simulated volume holding the file allows (sim/volume_rules.h);
+  // none for the host's own files.
+  std::shared_ptr<sim::VolumeRules> rules_;
+#endif
 };
 
 // Where the program's file functions find path. On Windows the path itself;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,35 +13,70 @@
 
 #include "winsys/file.h"
 #include "winsys/sim/sim.h"
+#include "winsys/sim/volume_rules.h"
 #include "winsys/syserror.h"
 
 namespace bm::winsys {
 
 namespace {
 
-Result<File> openWith(std::string_view path, int flags) {
-  std::string p = LocalPath(path);
-  int fd;
-  do fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return LastPathError("open", path);
-  return File(std::move(p), fd);
+// The end of the file after a write of length bytes at offset, or at the
+// file's end for a negative offset.
+struct Growth {
+  int64_t size = 0;
+  int64_t end = 0;
+};
+
+Result<Growth> growthOf(int fd, const std::string& path, int64_t offset, int64_t length) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return LastPathError("stat", path);
+  if (offset < 0) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return LastPathError("seek", path);
+    // A file opened for appending writes at its end wherever its position is.
+    offset = (::fcntl(fd, F_GETFL) & O_APPEND) != 0 ? st.st_size : at;
+  }
+  return Growth{.size = st.st_size, .end = std::max<int64_t>(st.st_size, offset + length)};
 }
 
 }  // namespace
 
-Result<File> File::Open(std::string_view path) { return openWith(path, O_RDONLY); }
-Result<File> File::Create(std::string_view path) {
-  return openWith(path, O_RDWR | O_CREAT | O_TRUNC);
+Result<File> File::open(std::string_view path, int flags) {
+  std::string p = LocalPath(path);
+  auto rules = sim::VolumeRules::For(path, (flags & O_ACCMODE) != O_RDONLY);
+  if (rules)
+    if (uint32_t code = rules->Present()) return PathError("open", path, code);
+  int fd;
+  do fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastPathError("open", path);
+  File file(std::move(p), fd);
+  file.rules_ = std::move(rules);
+  return file;
 }
+
+Error File::keepRules(std::string_view op, int64_t offset, int64_t length) {
+  if (!rules_) return {};
+  uint32_t code = rules_->Present();
+  if (code == 0 && length > 0) {
+    auto growth = growthOf(static_cast<int>(handle_), path_, offset, length);
+    if (!growth) return growth.error();
+    code = rules_->Grow(growth->size, growth->end);
+  }
+  return code ? PathError(op, path_, code) : Error();
+}
+
+Result<File> File::Open(std::string_view path) { return open(path, O_RDONLY); }
+Result<File> File::Create(std::string_view path) { return open(path, O_RDWR | O_CREAT | O_TRUNC); }
 Result<File> File::Append(std::string_view path) {
-  return openWith(path, O_WRONLY | O_APPEND | O_CREAT);
+  return open(path, O_WRONLY | O_APPEND | O_CREAT);
 }
 Result<File> File::CreateNew(std::string_view path) {
-  return openWith(path, O_RDWR | O_CREAT | O_EXCL);
+  return open(path, O_RDWR | O_CREAT | O_EXCL);
 }
 
 Result<size_t> File::Read(char* buf, size_t size) {
+  if (Error e = keepRules("read", 0, 0)) return e;
   ssize_t n;
   do n = ::read(static_cast<int>(handle_), buf, size);
   while (n < 0 && errno == EINTR);
@@ -49,6 +85,7 @@ Result<size_t> File::Read(char* buf, size_t size) {
 }
 
 Error File::Write(std::string_view bytes) {
+  if (Error e = keepRules("write", -1, static_cast<int64_t>(bytes.size()))) return e;
   while (!bytes.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -59,6 +96,7 @@ Error File::Write(std::string_view bytes) {
 }
 
 Error File::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
+  if (Error e = keepRules("write", offset, static_cast<int64_t>(bytes.size()))) return e;
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(static_cast<int>(handle_), bytes.data(), bytes.size(), offset);
     if (n < 0 && errno == EINTR) continue;
@@ -70,6 +108,7 @@ Error File::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
 }
 
 Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+  if (Error e = keepRules("read", 0, 0)) return e;
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::pread(static_cast<int>(handle_), buf.data() + done, buf.size() - done,
@@ -83,6 +122,7 @@ Result<size_t> File::ReadAt(std::span<uint8_t> buf, int64_t offset) {
 }
 
 Error File::SetLength(int64_t length) {
+  if (Error e = keepRules("truncate", 0, length)) return e;
   int rc;
   do rc = ::ftruncate(static_cast<int>(handle_), length);
   while (rc < 0 && errno == EINTR);
@@ -91,6 +131,7 @@ Error File::SetLength(int64_t length) {
 }
 
 Error File::Sync() {
+  if (Error e = keepRules("sync", 0, 0)) return e;
   int rc;
   do rc = ::fsync(static_cast<int>(handle_));
   while (rc < 0 && errno == EINTR);
@@ -111,7 +152,9 @@ Error File::Close() {
   if (handle_ < 0) return {};
   // The descriptor is gone after close even when it reports an error.
   int rc = ::close(static_cast<int>(std::exchange(handle_, -1)));
-  if (rc < 0 && errno != EINTR) return LastPathError("close", path_);
+  const uint32_t code = LastErrorCode();
+  if (auto rules = std::exchange(rules_, nullptr)) rules->Settle();
+  if (rc < 0 && code != EINTR) return PathError("close", path_, code);
   return {};
 }
 
@@ -127,8 +170,9 @@ Error RenameFile(std::string_view from, std::string_view to) {
 }
 
 Error RemoveFile(std::string_view path) {
-  if (::unlink(LocalPath(path).c_str()) == 0) return {};
-  return LastPathError("remove", path);
+  if (::unlink(LocalPath(path).c_str()) != 0) return LastPathError("remove", path);
+  if (auto rules = sim::VolumeRules::For(path, true)) rules->Settle();
+  return {};
 }
 
 bool FileExists(std::string_view path) {

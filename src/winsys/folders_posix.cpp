@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +31,13 @@ EntryKind kindOf(const struct stat& st) {
 }  // namespace
 
 Error MakeFolder(std::string_view path) {
+  // A drive's folder is there while its volume is: a drive that is gone
+  // (a stick pulled out) is not made again by a folder on it.
+  if (std::string_view rest = path.substr(std::min<size_t>(path.size(), 2));
+      !sim::HostPath(path).empty() && rest.find_first_not_of("\\/") == std::string_view::npos) {
+    struct stat st;
+    return PathError("mkdir", path, ::stat(LocalPath(path).c_str(), &st) == 0 ? EEXIST : ENOENT);
+  }
   if (::mkdir(LocalPath(path).c_str(), 0700) == 0) return {};
   return LastPathError("mkdir", path);
 }

@@ -41,6 +41,7 @@
 #include "winsys/file.h"
 #include "winsys/process.h"
 #include "winsys/sim/sim.h"
+#include "winsys/sim/volume_rules.h"
 #endif
 
 namespace {
@@ -345,21 +346,6 @@ Outcome markActive(Session& s) {
   return done("DiskPart marked the current partition as active.");
 }
 
-// What is left for files: the file system's own tables taken from the bytes.
-int64_t freeBytes(const Disk& d, const Partition& p) {
-  if (p.fs == "FAT32") {
-    Fd fd(d.data());
-    std::string bpb = fd.ok() ? fd.ReadAt(48, p.start) : "";
-    if (bpb.size() < 48) return 0;
-    int64_t bytes = bm::le::Load<uint16_t>(bpb, 11), cluster = bytes * uint8_t(bpb[13]);
-    int64_t tables = bm::le::Load<uint16_t>(bpb, 14) +
-                     int64_t{uint8_t(bpb[16])} * bm::le::Load<uint32_t>(bpb, 36);
-    return std::max<int64_t>(0, p.length - tables * bytes - cluster);  // the root folder's cluster
-  }
-  if (p.fs == "NTFS") return p.length - p.length / 100;  // about what its tables take
-  return 0;
-}
-
 std::string newVolumeName() {
   auto g = bm::RandomGuid();
   return "\\\\?\\Volume{" + bm::ToLower(g ? bm::GuidText(*g) : "") + "}\\";
@@ -372,6 +358,7 @@ Outcome assign(Session& s) {
   auto letter = bm::fakes::FreeLetter(volumes);
   if (!letter) return serviceError("There are no more drive letters available.");
   std::string root = std::string(1, *letter) + ":\\";
+  auto room = sim::RoomOf(s.disk->data(), p->start, p->length, p->fs);
   auto it = std::find_if(volumes.begin(), volumes.end(), [&](const sim::Volume& v) {
     return v.Extents.size() == 1 && v.Extents[0].Disk == s.disk->number &&
            v.Extents[0].Offset == p->start;
@@ -387,7 +374,7 @@ Outcome assign(Session& s) {
          .Extents = {{.Disk = s.disk->number, .Offset = p->start, .Length = p->length}},
          .DriveType = 2,
          .Total = p->length,
-         .Free = freeBytes(*s.disk, *p),
+         .Free = room ? room->bytes : 0,
          .Image = ""});
   }
   std::error_code ec;

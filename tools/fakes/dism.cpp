@@ -4,8 +4,9 @@
 //
 // (switch names in any letter case, paths Windows paths of the simulated PC
 // or the host's own). Debian's wimlib-imagex does the split, naming the parts
-// as DISM does (install.swm, install2.swm, ...). Anything else fails with exit
-// code 1. The Windows build refuses every command: Wine has no image tools.
+// as DISM does (install.swm, install2.swm, ...), and the parts are held to
+// the simulated volume's rules as DISM's writes would be. Anything else fails
+// with exit code 1. The Windows build refuses every command: Wine has no image tools.
 
 #include <cstdio>
 #include <optional>
@@ -17,10 +18,15 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <filesystem>
+#include <system_error>
+
 #include "base/context.h"
 #include "base/text.h"
 #include "winsys/file.h"
 #include "winsys/process.h"
+#include "winsys/sim/volume_rules.h"
+#include "winsys/syserror.h"
 #endif
 
 namespace {
@@ -49,6 +55,32 @@ std::optional<std::string> switchValue(std::string_view arg, std::string_view na
   return std::string(arg.substr(name.size() + 2));
 }
 
+// wimlib-imagex writes the parts past the simulated volume's rules: each
+// part is held to them afterwards, as Windows would have held DISM's writes.
+// A refused part fails the split as DISM fails, and the parts go.
+int keepVolumeRules(const std::string& first, const std::string& first_host) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(first_host).parent_path();
+  const std::string stem = fs::path(first_host).stem().string();
+  const std::string windows_dir = first.substr(0, first.find_last_of("\\/") + 1);
+  std::vector<fs::path> parts;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".swm" && e.path().stem().string().starts_with(stem))
+      parts.push_back(e.path());
+  uint32_t refused = 0;
+  for (const fs::path& part : parts) {
+    auto rules = bm::winsys::sim::VolumeRules::For(windows_dir + part.filename().string(), true);
+    if (!rules) continue;
+    if (!refused) refused = rules->Written(static_cast<int64_t>(fs::file_size(part, ec)));
+  }
+  if (refused)
+    for (const fs::path& part : parts) fs::remove(part, ec);
+  if (auto rules = bm::winsys::sim::VolumeRules::For(first, true)) rules->Settle();
+  if (!refused) return 0;
+  return fail(static_cast<int>(refused), bm::winsys::SystemMessage(refused));
+}
+
 int split(const std::vector<std::string_view>& args) {
   if (args.size() != 5 || !bm::EqualFold(args[0], "/English") ||
       !bm::EqualFold(args[1], "/Split-Image"))
@@ -67,6 +99,7 @@ int split(const std::vector<std::string_view>& args) {
       bm::Context::Background(),
       {.program = "/usr/bin/wimlib-imagex", .args = {"split", from, to, *size}, .extra_env = {}});
   if (r.error) return fail(1, bm::Tail(r.err + "\n" + r.out));
+  if (int code = keepVolumeRules(*first, to); code != 0) return code;
   write(
       "[==========================100.0%==========================]\r\n"
       "The operation completed successfully.\r\n");

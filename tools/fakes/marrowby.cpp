@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
     report.Fail(bm::Errorf("marrowby (fake): usage: marrowby {} PATH", bm::mrby::kCaptureCommand));
     return 1;
   }
-  std::string image = bm::winsys::LocalPath(args[1]);
+  // The file functions find a Windows path in the simulated PC themselves,
+  // and keep its volume's rules.
+  const std::string& image = args[1];
   auto script = bm::winsys::ReadWholeFile(script_path);
   if (!script) {
     report.Fail(bm::Errorf("marrowby (fake): {}", script.error().text()));

@@ -31,6 +31,7 @@
 #include "testing/temp_dir.h"
 #include "winsys/private_files.h"
 #include "winsys/process.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::app {
 namespace {
@@ -348,6 +349,36 @@ TEST_F(StickCopy, ARealImageIsSplitIntoPartsThatReadBackAsOne) {
   auto info = sh("wimlib-imagex info '" + (parts / "install.swm").string() + "'");
   EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Image Count:\s+1\n)"))) << info.out;
   EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Part Number:\s+1/2\n)"))) << info.out;
+}
+
+// An install image holding one file larger than a part may be: the part
+// that holds it passes 4 GiB, which the stick's FAT32 does not keep, so the
+// split fails as DISM's writing would and leaves no parts. It moves about
+// 9 GiB through the disk, so it runs only where BM_STICK_SPLIT_TEST is set.
+TEST_F(StickCopy, ARealImageWithAPartPast4GiBFailsOnTheSticksFAT32) {
+  if (!std::getenv("BM_STICK_SPLIT_TEST"))
+    GTEST_SKIP() << "set BM_STICK_SPLIT_TEST=1 to split a real image of more than 4 GiB";
+  pc_.InstallTool("dism", "dism.exe");
+  winsys::sim::Volume fat32;
+  fat32.FS = "FAT32";
+  fat32.Label = "BRINDLEMOOR";
+  fat32.Paths = {"E:\\"};
+  pc_.AddUSBStick(1, bm::testing::USBStick{.volume = fat32});
+  TempDir tree, image;
+  // Zeros stored as they are: one resource of 4.3 GiB.
+  fs::resize_file(tree.Write("Windows/System32/big.bin", ""), uintmax_t{4400} * kMiB);
+  fs::create_directories(image / "sources");
+  winsys::Command capture;
+  capture.program = "/usr/bin/wimlib-imagex";
+  capture.args = {"capture", U8(tree.path()), U8(image / "sources" / "install.wim"), "Windows",
+                  "--compress=none"};
+  auto captured = winsys::Run(Context::Background(), capture);
+  ASSERT_TRUE(captured.error.ok()) << captured.out << captured.err;
+
+  Error e = copyISO(Context::Background(), U8(image.path()), "E:\\");
+  EXPECT_TRUE(e.text().starts_with("DISM could not split the install image: ")) << e.text();
+  EXPECT_NE(e.text().find("No space left on device"), std::string::npos) << e.text();
+  EXPECT_EQ(FileNames(pc_.Host("E:\\sources")), std::vector<std::string>{});
 }
 
 #endif  // _WIN32

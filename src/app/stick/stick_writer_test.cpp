@@ -47,6 +47,7 @@
 #include "windisk/windisk.h"
 #include "winsys/folders.h"
 #include "winsys/process.h"
+#include "winsys/sim/sim.h"
 
 namespace bm::app {
 namespace {
@@ -618,6 +619,66 @@ TEST_F(WriteOnASimulatedPC, AStickThatFillsUpDuringTheBackupFailsTheJobAndKeepsI
   EXPECT_TRUE(fat32_before.contains("bm/bm.exe"));
   EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
   EXPECT_FALSE(pc_.SyncStickFAT32(1, on("")[0]));
+}
+
+// The stick pulled out while Windows, the plan's files or the backup are
+// written: the job ends "failed" with the device's words, the website hears
+// so, and the stick's drive does not come back.
+TEST_F(WriteOnASimulatedPC, AStickPulledOutFailsTheJobWhereverItWas) {
+  struct Case {
+    const char* file;    // whose growth pulls the stick
+    const char* begins;  // the job's error
+    bool backup;
+  };
+  const Case cases[] = {
+      {"sources\\install.wim", "copying Windows to the stick: write ", false},
+      {"bm\\scripts\\setup.cmd", "write ", false},
+      {"bm-backup\\windows.mrby", "the backup of this PC could not be made: ", true},
+  };
+  plan({{"bm\\scripts\\setup.cmd", "setup"}, {"autounattend.xml", "<answer/>"}});
+  measure(10000000000);
+  publishFakeMarrowby();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    pc_.AddUSBStick(1);  // again after the last case pulled it
+    const std::vector<std::string> drives_before = testing::FileNames(pc_.root() / "drives");
+    std::ofstream(pc_.root() / "disks" / "1" / "pull.json")
+        << json::Encode(winsys::sim::Pull{.File = c.file, .After = 0});
+
+    auto [rec, sent] = job(stick_.ID + (c.backup ? ":backup" : ""));
+    EXPECT_EQ(rec.State, "failed");
+    EXPECT_TRUE(rec.Error.starts_with(c.begins)) << rec.Error;
+    EXPECT_NE(rec.Error.find("No such device"), std::string::npos) << rec.Error;
+    EXPECT_FALSE(sent.OK);
+    EXPECT_EQ(sent.Error, rec.Error);
+    EXPECT_FALSE(fs::exists(pc_.root() / "disks" / "1")) << "the stick was not pulled";
+    EXPECT_EQ(on(""), "?:\\") << "the stick's volume is still there";
+    for (const std::string& drive : testing::FileNames(pc_.root() / "drives"))
+      EXPECT_TRUE(std::ranges::count(drives_before, drive) == 1) << drive << ":\\ came back";
+    expectCopyAndImageGone();
+  }
+}
+
+// Something else fills the stick's FAT32 volume right after it is
+// formatted: the copy of Windows fails as the file system does.
+TEST_F(WriteOnASimulatedPC, AFAT32VolumeWithoutRoomForWindowsFailsTheJob) {
+  pc_.WriteFile("C:\\Windows\\System32\\diskpart.exe",
+                "#!/bin/sh\n'" + testing::FakeTool("diskpart").string() +
+                    "' \"$@\" || exit $?\n"
+                    "for d in \"$BRINDLEMOOR_SIM\"/drives/*; do\n"
+                    "  [ \"${d##*/}\" = C ] || truncate -s 1T \"$d/filler.bin\"\n"
+                    "done\n");
+  fs::permissions(pc_.Host("C:\\Windows\\System32\\diskpart.exe"), fs::perms::owner_all);
+  plan({{"autounattend.xml", "<answer/>"}});
+
+  auto [rec, sent] = job(stick_.ID);
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_TRUE(rec.Error.starts_with("copying Windows to the stick: write ")) << rec.Error;
+  EXPECT_NE(rec.Error.find("No space left on device"), std::string::npos) << rec.Error;
+  EXPECT_FALSE(sent.OK);
+  EXPECT_EQ(sent.Error, rec.Error);
+  EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
+  expectCopyAndImageGone();
 }
 
 TEST_F(WriteOnASimulatedPC, TheWiFiInUseGoesOnTheStickWhenThePlanAsks) {

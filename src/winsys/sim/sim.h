@@ -158,6 +158,19 @@ struct Machine {
   }
 };
 
+// disks/<n>/pull.json: a stick pulled out in the middle of a job, when the
+// file at a path below one of its volumes' roots grows past a size.
+struct Pull {
+  std::string File;  // "sources\\install.wim", in any letter case
+  int64_t After = 0;
+
+  template <class V>
+  void Fields(V& v) {
+    v("file", File);
+    v("after", After);
+  }
+};
+
 // disks/<n>/disk.json: what the disk's device answers.
 struct Disk {
   std::string Vendor;
