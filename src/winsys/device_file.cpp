@@ -50,7 +50,15 @@ Error DeviceFile::fill() {
         ::operator new[](kPiece, std::align_val_t{piece_.get_deleter().align})));
   size_t got = 0;
   while (got < kPiece) {
-    auto n = readDevice({piece_.get() + got, kPiece - got}, next_ + static_cast<int64_t>(got));
+    const std::span<uint8_t> into{piece_.get() + got, kPiece - got};
+    const int64_t at = next_ + static_cast<int64_t>(got);
+    // What an uncached transfer must be, held here too, as not every system
+    // refuses other transfers (Wine reads them through its cache).
+    if (at % static_cast<int64_t>(unit_) != 0 || into.size() % unit_ != 0 ||
+        reinterpret_cast<uintptr_t>(into.data()) % unit_ != 0)
+      return Errorf("read {}: {} bytes at {} are not whole sectors of {} bytes", path_, into.size(),
+                    at, unit_);
+    auto n = readDevice(into, at);
     if (!n) return n.error();
     got += *n;
     if (*n == 0 || got % unit_ != 0) {
