@@ -7,16 +7,21 @@
 // where its file system takes it (some accept O_DIRECT and still read through
 // the cache, which the dropping covers). Uncached transfers want whole sectors
 // at sector offsets into aligned memory: the file is read in large aligned
-// pieces, the last one ending short where the file ends, and handed out from
-// them in whatever lengths the caller asks for.
+// pieces, the last one ending short where the file ends, by a thread of its
+// own that reads the next piece while the caller takes the bytes of the last
+// one in whatever lengths it asks for.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
 
@@ -57,21 +62,40 @@ class DeviceFile final : public io::Reader {
   void closeDevice();
 
   DeviceFile(std::string path, const Opened& opened);
-  Error fill();
 
   struct AlignedFree {
-    size_t align;
+    size_t align;  // set with the memory (a default here would keep Piece from having one)
     void operator()(uint8_t* p) const;
   };
+  // One of the two pieces that the reading thread fills in turn while the
+  // caller takes the bytes of the other, so that the device is kept busy.
+  struct Piece {
+    std::unique_ptr<uint8_t[], AlignedFree> bytes;
+    size_t length = 0;
+    bool full = false;  // read, and not yet all handed out
+    bool last = false;  // the file ends with it
+    Error error;        // the read that stopped the thread
+  };
+  // The reading thread's loop, and its one piece from offset at.
+  void readAhead();
+  Error fill(Piece& piece, int64_t at);
 
   std::string path_;
   intptr_t handle_;
   int64_t size_;
   size_t unit_;
-  std::unique_ptr<uint8_t[], AlignedFree> piece_;
-  int64_t next_ = 0;            // the file offset of the next transfer
-  size_t begin_ = 0, end_ = 0;  // what of piece_ is still to hand out
-  bool end_of_file_ = false;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  Piece pieces_[2];
+  bool stop_ = false;
+  std::thread reader_;  // started by the first Read
+
+  // The caller's side.
+  size_t current_ = 0;  // the piece being handed out
+  size_t begin_ = 0;    // what of it is handed out already
+  bool ended_ = false;
+  Error failed_;
 };
 
 }  // namespace bm::winsys
