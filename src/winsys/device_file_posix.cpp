@@ -1,6 +1,6 @@
 // The file's written pages are flushed and dropped from the cache before
 // anything is read, whichever way it is then read: some file systems refuse
-// O_DIRECT (tmpfs, some FUSE ones), and some take it and still serve the read
+// O_DIRECT (tmpfs before Linux 6.6, some FUSE ones), and some take it and still serve the read
 // from the cache (ext4 with data=journal). Where O_DIRECT is taken the reads
 // then skip the cache too, so that no read-ahead of the file is kept there.
 
