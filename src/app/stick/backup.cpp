@@ -28,6 +28,7 @@
 #include "uploadapi/stick_files.h"
 #include "usbstick/size_text.h"
 #include "windisk/windisk.h"
+#include "winsys/device_file.h"
 #include "winsys/line_process.h"
 #include "winsys/log.h"
 #include "winsys/private_files.h"
@@ -176,6 +177,13 @@ Result<std::string> fetchMarrowby(const Context& ctx) {
   return path;
 }
 
+Result<mrby::VerifyResult> checkBackup(const Context& ctx, const std::string& image,
+                                       mrby::Progress progress) {
+  auto file = winsys::DeviceFile::Open(image);
+  if (!file) return file.error();
+  return mrby::VerifyStreamTo(ctx, **file, (*file)->Size(), {.OnProgress = std::move(progress)});
+}
+
 Result<int64_t> writeBackup(const Context& ctx, const std::string& ntfs_path,
                             const uploadapi::BMFacts& facts) {
   setStick([](uploadapi::USBWrite& w) {
@@ -240,9 +248,8 @@ Result<int64_t> writeBackup(const Context& ctx, const std::string& ntfs_path,
     w.Step.clear();
   });
   clearSamples();
-  mrby::VerifyOptions check;
-  check.OnProgress = [](int64_t done, int64_t) { setProgress(done); };
-  if (auto checked = mrby::Verify(ctx, image, check); !checked) {
+  if (auto checked = checkBackup(ctx, image, [](int64_t done, int64_t) { setProgress(done); });
+      !checked) {
     if (Error err = ctx.Err()) return err;
     return Errorf("the backup on the stick is damaged ({}): try another stick",
                   checked.error().text());

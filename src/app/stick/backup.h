@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "mrby/mrby.h"
 #include "uploadapi/stick.h"
 
 namespace bm::app {
@@ -25,6 +26,13 @@ Result<std::string> fetchMarrowby(const Context& ctx);
 // image's size in bytes.
 Result<int64_t> writeBackup(const Context& ctx, const std::string& ntfs_path,
                             const uploadapi::BMFacts& facts);
+
+// Checks the image at path (the tool's output) end to end as the stick holds
+// it: read from the device, not from the system's cache, which may still hold
+// every byte the tool wrote, so that a stick that lost or mixed up what it
+// was given fails here.
+Result<mrby::VerifyResult> checkBackup(const Context& ctx, const std::string& image,
+                                       mrby::Progress progress = {});
 
 // The release key the tool's manifest is checked with: the build's unless a
 // test sets another (none: the build's again).

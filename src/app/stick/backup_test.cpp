@@ -19,6 +19,9 @@
 #include "base/json.h"
 #include "release/manifest.h"
 #include "testing/fake_clock.h"
+#ifndef _WIN32
+#include "testing/ext4_mount.h"
+#endif
 #include "testing/registered_agent.h"
 #include "testing/release_signer.h"
 #include "testing/scoped_env.h"
@@ -309,6 +312,44 @@ TEST_F(Backup, ACancelWhileTheToolRunsEndsItAsCancelled) {
   EXPECT_EQ(rec.State, "cancelled") << rec.Error;
   EXPECT_FALSE(exists("C:\\ProgramData\\Brindlemoor\\Marrowby.exe"));
 }
+
+#ifndef _WIN32
+
+// The stick lost a byte of the image after the tool wrote it, while the
+// system's cache still holds the image as written: the check reads the stick
+// and finds it out. The stick's NTFS volume is an ext4 on a loop device here,
+// whose bytes the test changes in the file that stands for the device.
+TEST_F(Backup, TheCheckReadsTheStickNotTheCacheOfWhatWasWritten) {
+  if (std::string why = testing::Ext4Mount::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto stick = testing::Ext4Mount::Make(dir_ / "stick.ext4", 64 << 20, pc_.Host("E:\\"));
+  ASSERT_TRUE(stick) << stick.error().text();
+  publish("0.16.0");
+  const fs::path go = dir_ / "go";
+  script("image 3145728\nsay PHASE Written\nwait " + testing::U8(go) +
+         "\nsay OK {size} {sha256}\n");
+  const fs::path image = pc_.Host("E:\\bm-backup\\windows.mrby");
+  auto [rec, size] = job([&] {
+    struct Go {
+      const testing::TempDir& dir;
+      ~Go() { dir.Write("go", ""); }  // the tool goes on whatever happened here
+    } go_on{dir_};
+    for (int i = 0; i < 400 && stickState()->Step != "Written"; i++)
+      std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(stickState()->Step, "Written");
+    const std::string written = testing::ReadFile(image);
+    ASSERT_GT(written.size(), 64u);
+    const size_t at = written.size() / 2;
+    const uint8_t lost = static_cast<uint8_t>(~written[at]);
+    ASSERT_FALSE((*stick)->ChangeOnDevice(image, static_cast<int64_t>(at), {&lost, 1}));
+    ASSERT_EQ(testing::ReadFile(image), written) << "the cache no longer holds what was written";
+  });
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_TRUE(rec.Error.starts_with("the backup on the stick is damaged (image is corrupt: "))
+      << rec.Error;
+  EXPECT_FALSE(exists("E:\\bm-backup\\backup.json"));
+}
+
+#endif  // !_WIN32
 
 #ifdef _WIN32
 
