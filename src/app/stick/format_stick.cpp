@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "app/paths.h"
+#include "app/program_log.h"
+#include "app/stick/capacity_check.h"
 #include "app/stick/removed_at_end.h"
 #include "base/text.h"
 #include "windisk/windisk.h"
@@ -28,6 +30,26 @@ constexpr int kVolumeRounds = 30;
 // A volume's path for the caller: its first mount path, else its name.
 std::string pathOf(const windisk::Volume& v) {
   return v.Paths.empty() ? v.GUIDPath : v.Paths.front();
+}
+
+// The capacity check on the wiped stick; a stick that does not keep what is
+// written to it is refused.
+Error checkStickSize(const Context& ctx, const usbstick::Disk& disk, Clock& clock) {
+  const Time began = clock.Now();
+  auto opened = openWipedDisk(ctx, disk.Number, clock);
+  if (!opened) return Wrapf(opened.error(), "checking the stick's size: {}", opened.error());
+  auto checked = checkCapacity(ctx, **opened, disk.Size, disk.SectorSize);
+  if (!checked) return Wrapf(checked.error(), "checking the stick's size: {}", checked.error());
+  const double seconds = std::chrono::duration<double>(clock.Now().Sub(began)).count();
+  if (!checked->sound) {
+    programLog().Printf("stick: {} stretches written and read back in {:.1f} s: some did not "
+                        "come back",
+                        checked->stretches, seconds);
+    return Error::New(capacityLie(*checked, disk.Size));
+  }
+  programLog().Printf("stick: capacity checked: {} stretches written and read back in {:.1f} s",
+                      checked->stretches, seconds);
+  return {};
 }
 
 }  // namespace
@@ -77,12 +99,20 @@ Result<StickVolumes> formatStick(const Context& ctx, const std::string& id, int6
   if (!disk) return disk.error();
   std::string script =
       diskpartScript(disk->Number, fat32MiB(disk->Size, fat32_bytes, backup), backup);
-
-  DiskpartRun run = runDiskpart(ctx, "diskpart.txt", script);
-  if (run.error) {
-    if (run.exit_code) return Errorf("diskpart could not format the stick: {}", Tail(run.output));
+  auto diskpart = [&](std::string_view text) -> Error {
+    DiskpartRun run = runDiskpart(ctx, "diskpart.txt", text);
+    if (run.error && run.exit_code)
+      return Errorf("diskpart could not format the stick: {}", Tail(run.output));
     return run.error;
-  }
+  };
+
+  // The stick is wiped first and its size checked before anything is laid
+  // out on it: Windows takes raw writes only outside mounted volumes, and a
+  // wiped disk has none. The script's own clean then zeroes what the check
+  // left where the partition tables go.
+  if (Error e = diskpart(fmt::format("select disk {}\nclean\n", disk->Number))) return e;
+  if (Error e = checkStickSize(ctx, *disk, clock)) return e;
+  if (Error e = diskpart(script)) return e;
 
   for (int round = 1;; round++) {
     StickVolumes found;
