@@ -51,8 +51,8 @@ Result<DiskDevice> OpenDiskDevice(int number, DiskAccess access, DiskWay way) {
   int64_t holds = disk->Holds < disk->Size ? disk->Holds : 0;
   // Direct transfers need whole blocks on both sides of the wrap.
   if (holds < 0 || holds % 4096 != 0)
-    return Errorf("open {}: disk.json's holds ({}) is not a whole number of 4096-byte blocks",
-                  path, disk->Holds);
+    return Errorf("open {}: disk.json's holds ({}) is not a whole number of 4096-byte blocks", path,
+                  disk->Holds);
   // RawDisk goes through the host's cache, which takes any buffer; direct
   // transfers take the aligned memory that ExactDisk's callers give.
   return DiskDevice{.file = std::move(file),

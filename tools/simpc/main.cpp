@@ -177,10 +177,8 @@ int make(const std::vector<std::string>& args) {
       iso_gib, stick_gb, stick.vendor, stick.product,
       stick.holds == 0
           ? ""
-          : fmt::format(", keeping only {} GB (2^30 bytes): its bytes wrap there",
-                        stick_holds_gib),
-      program_note,
-      site.Base.empty() ? "the build's own" : site.Base + " (pin " + site.Pin + ")",
+          : fmt::format(", keeping only {} GB (2^30 bytes): its bytes wrap there", stick_holds_gib),
+      program_note, site.Base.empty() ? "the build's own" : site.Base + " (pin " + site.Pin + ")",
       site.ReleaseKey.empty() ? "the build's own" : site.ReleaseKey, pc.root().string());
   return 0;
 }

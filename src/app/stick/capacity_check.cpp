@@ -16,10 +16,10 @@ namespace bm::app {
 namespace {
 
 constexpr int64_t kMiB = 1048576;
-constexpr int64_t kBlock = 512;       // the pattern repeats its offset in every block of this size
-constexpr int64_t kAlign = 4096;      // unbuffered transfers need memory and lengths of this grain
-constexpr int64_t kStretch = 65536;   // what is written at each place
-constexpr int64_t kLeast = 64;        // places, at the least, spread over the stick
+constexpr int64_t kBlock = 512;      // the pattern repeats its offset in every block of this size
+constexpr int64_t kAlign = 4096;     // unbuffered transfers need memory and lengths of this grain
+constexpr int64_t kStretch = 65536;  // what is written at each place
+constexpr int64_t kLeast = 64;       // places, at the least, spread over the stick
 constexpr int kWipedOpenAttempts = 10;
 
 // The disk as winsys opens it for exact transfers.
@@ -95,8 +95,7 @@ Result<std::unique_ptr<SectorDisk>> openWipedDisk(const Context& ctx, int number
   return disk;
 }
 
-Result<Capacity> checkCapacity(const Context& ctx, SectorDisk& disk, int64_t size,
-                               int64_t sector) {
+Result<Capacity> checkCapacity(const Context& ctx, SectorDisk& disk, int64_t size, int64_t sector) {
   const std::vector<Place> list = places(size, sector);
   int64_t longest = 0;
   for (const Place& p : list) longest = std::max(longest, p.length);
@@ -159,9 +158,10 @@ Result<Capacity> checkCapacity(const Context& ctx, SectorDisk& disk, int64_t siz
 
 std::string capacityLie(const Capacity& c, int64_t size) {
   if (c.holds <= 0)
-    return fmt::format("this stick keeps nothing of what is written to it, though it reports {}: "
-                       "do not use it",
-                       usbstick::Human(size));
+    return fmt::format(
+        "this stick keeps nothing of what is written to it, though it reports {}: "
+        "do not use it",
+        usbstick::Human(size));
   return fmt::format("this stick holds only about {}, not the {} it reports: do not use it",
                      usbstick::Human(c.holds), usbstick::Human(size));
 }

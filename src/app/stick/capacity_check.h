@@ -53,11 +53,10 @@ struct Capacity {
 // Writes a pattern that holds its own offset and a mark of this check to at
 // least 64 stretches spread over the disk of size bytes and to its last MiB,
 // flushes, and reads them all back. Everything it wrote stays: the disk is
-// one about to be laid out afresh (the start and the last MiB, where the
-// partition tables go, are what diskpart's clean zeroes). Its writes never
-// look like a partition table. An error when the disk refuses a transfer.
-Result<Capacity> checkCapacity(const Context& ctx, SectorDisk& disk, int64_t size,
-                               int64_t sector);
+// one about to be laid out afresh, and its writes never look like a partition
+// table (an MBR's signature or a GPT header). An error when the disk refuses
+// a transfer.
+Result<Capacity> checkCapacity(const Context& ctx, SectorDisk& disk, int64_t size, int64_t sector);
 
 // "this stick holds only about 8.0 GB, not the 64.0 GB it reports: do not use
 // it" for a check that was not sound.

@@ -77,8 +77,9 @@ TEST(CapacityCheck, FindsSticksThatWrapOrLoseAndHowMuchTheyHold) {
        "this stick holds only about 4.0 GB, not the 32.0 GB it reports: do not use it"},
       // Only the very end is missing: the last MiB finds it.
       {"losing its last half MiB", 8 * kGiB, 8 * kGiB - kMiB / 2, FlashDisk::kLose, false,
-       8 * kGiB - kMiB / 2, "this stick holds only about 8.0 GB, not the 8.0 GB it reports: do not "
-                        "use it"},
+       8 * kGiB - kMiB / 2,
+       "this stick holds only about 8.0 GB, not the 8.0 GB it reports: do not "
+       "use it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

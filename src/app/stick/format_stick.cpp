@@ -42,9 +42,9 @@ Error checkStickSize(const Context& ctx, const usbstick::Disk& disk, Clock& cloc
   if (!checked) return Wrapf(checked.error(), "checking the stick's size: {}", checked.error());
   const double seconds = std::chrono::duration<double>(clock.Now().Sub(began)).count();
   if (!checked->sound) {
-    programLog().Printf("stick: {} stretches written and read back in {:.1f} s: some did not "
-                        "come back",
-                        checked->stretches, seconds);
+    programLog().Printf(
+        "stick: {} stretches written and read back in {:.1f} s: some came back wrong",
+        checked->stretches, seconds);
     return Error::New(capacityLie(*checked, disk.Size));
   }
   programLog().Printf("stick: capacity checked: {} stretches written and read back in {:.1f} s",
@@ -79,6 +79,8 @@ std::string diskpartScript(int disk, int64_t fat32_mib, bool backup) {
   return s;
 }
 
+std::string cleanScript(int disk) { return fmt::format("select disk {}\nclean\n", disk); }
+
 DiskpartRun runDiskpart(const Context& ctx, std::string_view name, std::string_view script) {
   const std::string path = winsys::JoinPath(dataDir(), name);
   RemovedAtEnd remove_script(path);
@@ -107,10 +109,10 @@ Result<StickVolumes> formatStick(const Context& ctx, const std::string& id, int6
   };
 
   // The stick is wiped first and its size checked before anything is laid
-  // out on it: Windows takes raw writes only outside mounted volumes, and a
-  // wiped disk has none. The script's own clean then zeroes what the check
-  // left where the partition tables go.
-  if (Error e = diskpart(fmt::format("select disk {}\nclean\n", disk->Number))) return e;
+  // out on it: Windows takes raw writes on a disk only outside its mounted
+  // volumes, and a wiped disk has none. The script's own clean then
+  // overwrites the start of the disk again, where the check wrote too.
+  if (Error e = diskpart(cleanScript(disk->Number))) return e;
   if (Error e = checkStickSize(ctx, *disk, clock)) return e;
   if (Error e = diskpart(script)) return e;
 

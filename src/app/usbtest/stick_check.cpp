@@ -150,17 +150,16 @@ bool capacity(Report& report, TestDisk& handle, const usbstick::Disk& disk, Cloc
     report.line(fmt::format("capacity check: {}", checked.error()));
     return false;
   }
-  report.line(fmt::format("capacity: {} marked stretches across {} written and read back in "
-                          "{:.1f} s",
-                          checked->stretches, usbstick::Human(disk.Size),
-                          seconds(began, clock.Now())));
+  report.line(
+      fmt::format("capacity: {} marked stretches across {} written and read back in {:.1f} s",
+                  checked->stretches, usbstick::Human(disk.Size), seconds(began, clock.Now())));
   if (!checked->sound) {
     report.line("\n" + sentence(capacityLie(*checked, disk.Size)));
     return false;
   }
-  report.line(fmt::format("=> Capacity checked: the stick keeps what is written across all of "
-                          "its {}.",
-                          usbstick::Human(disk.Size)));
+  report.line(
+      fmt::format("=> Capacity checked: the stick keeps what is written across all of its {}.",
+                  usbstick::Human(disk.Size)));
   return true;
 }
 
@@ -172,8 +171,8 @@ bool rawWrites(Report& report, const usbstick::Disk& disk, Clock& clock) {
     return false;
   }
   report.line("\n--- Raw writes (Marrowby writes 1 MB pieces this way) ---");
-  DiskpartRun clean = runDiskpart(Context::Background(), "diskpart-test.txt",
-                                  fmt::format("select disk {}\nclean\n", disk.Number));
+  DiskpartRun clean =
+      runDiskpart(Context::Background(), "diskpart-test.txt", cleanScript(disk.Number));
   if (clean.error) {
     report.line(fmt::format("diskpart clean: {}: {}", clean.error, Tail(clean.output)));
     return false;
