@@ -227,7 +227,8 @@ void SimPC::AddUSBStick(int number, const USBStick& stick) const {
                    .Removable = true,
                    .Size = stick.size,
                    .Sector = stick.sector,
-                   .MBRSignature = 0});
+                   .MBRSignature = 0,
+                   .Holds = stick.holds});
   if (!stick.volume) return;
   sim::Volume v = *stick.volume;
   constexpr int64_t kMiB = 1048576;

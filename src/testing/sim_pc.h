@@ -32,6 +32,9 @@ struct USBStick {
   std::string product = "Ultra";
   std::string serial = "4C530001230523108421";
   int64_t sector = 512;
+  // The bytes it really keeps, for a stick that lies about its size: its raw
+  // transfers wrap there (disk.json's holds). 0: all of them.
+  int64_t holds = 0;
   // A volume already on the stick, recorded in volumes.json only (its bytes
   // are not formatted). Left empty, its extents cover the stick from 1 MiB,
   // its sizes follow, its drive type is 2 and it gets a volume name.

@@ -34,7 +34,7 @@ Result<std::unique_ptr<ExactDisk>> ExactDisk::Open(int number, DiskAccess access
   auto dev = OpenDiskDevice(number, access, DiskWay::kExact);
   if (!dev) return dev.error();
   return std::unique_ptr<ExactDisk>(
-      new ExactDisk(std::move(dev->file), std::move(dev->path), dev->size));
+      new ExactDisk(std::move(dev->file), std::move(dev->path), dev->size, dev->holds));
 }
 
 RawDisk::RawDisk(File file, std::string path, int64_t size, int64_t sector, bool aligned_memory)

@@ -99,12 +99,13 @@ class ExactDisk {
   Error Flush();
 
  private:
-  ExactDisk(File file, std::string path, int64_t size)
-      : file_(std::move(file)), path_(std::move(path)), size_(size) {}
+  ExactDisk(File file, std::string path, int64_t size, int64_t holds)
+      : file_(std::move(file)), path_(std::move(path)), size_(size), holds_(holds) {}
 
   File file_;
   std::string path_;
   int64_t size_ = 0;
+  int64_t holds_ = 0;  // see DiskDevice::holds
 };
 
 }  // namespace bm::winsys

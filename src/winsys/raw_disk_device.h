@@ -31,6 +31,10 @@ struct DiskDevice {
   int64_t size = 0;
   int64_t sector = 512;
   bool aligned_memory = true;
+  // The bytes the device really keeps when fewer than size, where the exact
+  // transfers wrap: the simulated PC's sticks that lie about their size.
+  // 0: all of them.
+  int64_t holds = 0;
 };
 
 // \\.\PhysicalDrive<number>; "open \\.\PhysicalDrive<n>: ..." when it cannot

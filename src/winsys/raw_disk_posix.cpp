@@ -1,6 +1,8 @@
 // The simulated PC's disks: disks/<n>/data, of the size and sector size that
 // disks/<n>/disk.json gives. The data file stands for a device: transfers end
-// at the disk's size, and the file never grows.
+// at the disk's size, and the file never grows. A disk whose disk.json says
+// it holds fewer bytes than its size is a stick that lies: its exact
+// transfers wrap there, a byte at offset o landing at o mod holds.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,27 +47,45 @@ Result<DiskDevice> OpenDiskDevice(int number, DiskAccess access, DiskWay way) {
     fd = openData(data, flags);
   }
   if (fd < 0) return LastPathError("open", path);
+  File file(data, fd);
+  int64_t holds = disk->Holds < disk->Size ? disk->Holds : 0;
+  // Direct transfers need whole blocks on both sides of the wrap.
+  if (holds < 0 || holds % 4096 != 0)
+    return Errorf("open {}: disk.json's holds ({}) is not a whole number of 4096-byte blocks", path,
+                  disk->Holds);
   // RawDisk goes through the host's cache, which takes any buffer; direct
   // transfers take the aligned memory that ExactDisk's callers give.
-  return DiskDevice{.file = File(data, fd),
+  return DiskDevice{.file = std::move(file),
                     .path = path,
                     .size = disk->Size,
                     .sector = disk->Sector,
-                    .aligned_memory = false};
+                    .aligned_memory = false,
+                    .holds = holds};
 }
 
 // A write that starts at the end fails as a full device does, and one that
-// crosses it is cut short there, as is a read.
+// crosses it is cut short there, as is a read. On a disk that holds less than
+// its size, each piece lands where the wrap puts it.
 Result<size_t> ExactDisk::Transfer(bool write, std::span<uint8_t> buf, int64_t offset) {
   const int64_t room = std::max<int64_t>(size_ - offset, 0);
   if (room == 0 && write) return PathError("write", path_, ENOSPC);
   const size_t length = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(room));
   const int fd = static_cast<int>(file_.handle_);
-  ssize_t n;
-  do n = write ? ::pwrite(fd, buf.data(), length, offset) : ::pread(fd, buf.data(), length, offset);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return LastPathError(write ? "write" : "read", path_);
-  return static_cast<size_t>(n);
+  size_t done = 0;
+  while (done < length) {
+    const int64_t at = offset + static_cast<int64_t>(done);
+    const int64_t lands = holds_ > 0 ? at % holds_ : at;
+    size_t piece = length - done;
+    if (holds_ > 0) piece = std::min<uint64_t>(piece, static_cast<uint64_t>(holds_ - lands));
+    uint8_t* p = buf.data() + done;
+    ssize_t n;
+    do n = write ? ::pwrite(fd, p, piece, lands) : ::pread(fd, p, piece, lands);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return LastPathError(write ? "write" : "read", path_);
+    done += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < piece) break;
+  }
+  return done;
 }
 
 Error ExactDisk::Flush() {

@@ -1,7 +1,7 @@
 // simpc: makes a simulated PC that outlives this process, for the demo and
 // for trying the program by hand (src/winsys/sim/sim.md).
 //
-//   simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]
+//   simpc make DIR [--iso-gib N] [--stick-gb N] [--stick-holds-gb N] [--website URL --pin PIN]
 //              [--release-key KEY] [--system-gib N [--written-gib N] [--sample FILE]]
 //   simpc fat32 DIR LETTER
 //   simpc disk DIR NUMBER --gib N [--serial TEXT]
@@ -35,7 +35,8 @@ namespace sim = bm::winsys::sim;
 using bm::testing::SimPC;
 
 constexpr const char* kUsage =
-    "usage: simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]\n"
+    "usage: simpc make DIR [--iso-gib N] [--stick-gb N] [--stick-holds-gb N]\n"
+    "                  [--website URL --pin PIN]\n"
     "                  [--release-key KEY] [--system-gib N [--written-gib N] [--sample FILE]]\n"
     "       simpc fat32 DIR LETTER\n"
     "       simpc disk DIR NUMBER --gib N [--serial TEXT]\n";
@@ -72,6 +73,7 @@ int make(const std::vector<std::string>& args) {
   if (args.empty()) throw std::runtime_error(kUsage);
   fs::path dir = args[0];
   int64_t iso_gib = 3, stick_gb = 16, system_gib = 0, written_gib = -1;
+  int64_t stick_holds_gib = 0;  // a stick that lies keeps only this much
   fs::path sample;
   sim::Website site;
   for (size_t i = 1; i < args.size(); i += 2) {
@@ -81,6 +83,8 @@ int make(const std::vector<std::string>& args) {
       iso_gib = number(value, "ISO size");
     } else if (key == "--stick-gb") {
       stick_gb = number(value, "stick size");
+    } else if (key == "--stick-holds-gb") {
+      stick_holds_gib = number(value, "size the stick holds");
     } else if (key == "--website") {
       site.Base = value;
     } else if (key == "--pin") {
@@ -137,6 +141,10 @@ int make(const std::vector<std::string>& args) {
 
   bm::testing::USBStick stick;
   stick.size = stick_gb * 1000000000;
+  // In GB as the program prints sizes (2^30 bytes), as a lying stick's flash comes.
+  stick.holds = stick_holds_gib * kGiB;
+  if (stick.holds >= stick.size)
+    throw std::runtime_error("--stick-holds-gb must be below the stick's size");
   pc.AddUSBStick(1, stick);
 
   fs::path program = fs::path(BM_BINARY_DIR) / "bin" / "brindlemoor";
@@ -156,7 +164,7 @@ int make(const std::vector<std::string>& args) {
       "  Windows 11 Pro on C: (disk 0, NVMe, {}), user ada{}\n"
       "  tools: {}\n"
       "  Windows download: {} ({} GiB)\n"
-      "  USB stick: disk 1, {} GB, {} {}\n"
+      "  USB stick: disk 1, {} GB, {} {}{}\n"
       "  program: {}\n"
       "  website: {}\n"
       "  release key: {}\n"
@@ -166,8 +174,11 @@ int make(const std::vector<std::string>& args) {
           ? fmt::format("{} GiB, {} GiB written", system_gib, written_gib < 0 ? 2 : written_gib)
           : "1 TB, nothing written",
       sample.empty() ? "" : ", her Documents holding " + sample.filename().string(), fakes, kISO,
-      iso_gib, stick_gb, stick.vendor, stick.product, program_note,
-      site.Base.empty() ? "the build's own" : site.Base + " (pin " + site.Pin + ")",
+      iso_gib, stick_gb, stick.vendor, stick.product,
+      stick.holds == 0
+          ? ""
+          : fmt::format(", keeping only {} GB (2^30 bytes): its bytes wrap there", stick_holds_gib),
+      program_note, site.Base.empty() ? "the build's own" : site.Base + " (pin " + site.Pin + ")",
       site.ReleaseKey.empty() ? "the build's own" : site.ReleaseKey, pc.root().string());
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "app/paths.h"
+#include "app/program_log.h"
+#include "app/stick/capacity_check.h"
 #include "app/stick/removed_at_end.h"
 #include "base/text.h"
 #include "windisk/windisk.h"
@@ -28,6 +30,26 @@ constexpr int kVolumeRounds = 30;
 // A volume's path for the caller: its first mount path, else its name.
 std::string pathOf(const windisk::Volume& v) {
   return v.Paths.empty() ? v.GUIDPath : v.Paths.front();
+}
+
+// The capacity check on the wiped stick; a stick that does not keep what is
+// written to it is refused.
+Error checkStickSize(const Context& ctx, const usbstick::Disk& disk, Clock& clock) {
+  const Time began = clock.Now();
+  auto opened = openWipedDisk(ctx, disk.Number, clock);
+  if (!opened) return Wrapf(opened.error(), "checking the stick's size: {}", opened.error());
+  auto checked = checkCapacity(ctx, **opened, disk.Size, disk.SectorSize);
+  if (!checked) return Wrapf(checked.error(), "checking the stick's size: {}", checked.error());
+  const double seconds = std::chrono::duration<double>(clock.Now().Sub(began)).count();
+  if (!checked->sound) {
+    programLog().Printf(
+        "stick: {} stretches written and read back in {:.1f} s: some came back wrong",
+        checked->stretches, seconds);
+    return Error::New(capacityLie(*checked, disk.Size));
+  }
+  programLog().Printf("stick: capacity checked: {} stretches written and read back in {:.1f} s",
+                      checked->stretches, seconds);
+  return {};
 }
 
 }  // namespace
@@ -57,6 +79,8 @@ std::string diskpartScript(int disk, int64_t fat32_mib, bool backup) {
   return s;
 }
 
+std::string cleanScript(int disk) { return fmt::format("select disk {}\nclean\n", disk); }
+
 DiskpartRun runDiskpart(const Context& ctx, std::string_view name, std::string_view script) {
   const std::string path = winsys::JoinPath(dataDir(), name);
   RemovedAtEnd remove_script(path);
@@ -77,12 +101,20 @@ Result<StickVolumes> formatStick(const Context& ctx, const std::string& id, int6
   if (!disk) return disk.error();
   std::string script =
       diskpartScript(disk->Number, fat32MiB(disk->Size, fat32_bytes, backup), backup);
-
-  DiskpartRun run = runDiskpart(ctx, "diskpart.txt", script);
-  if (run.error) {
-    if (run.exit_code) return Errorf("diskpart could not format the stick: {}", Tail(run.output));
+  auto diskpart = [&](std::string_view text) -> Error {
+    DiskpartRun run = runDiskpart(ctx, "diskpart.txt", text);
+    if (run.error && run.exit_code)
+      return Errorf("diskpart could not format the stick: {}", Tail(run.output));
     return run.error;
-  }
+  };
+
+  // The stick is wiped first and its size checked before anything is laid
+  // out on it: Windows takes raw writes on a disk only outside its mounted
+  // volumes, and a wiped disk has none. The script's own clean then
+  // overwrites the start of the disk again, where the check wrote too.
+  if (Error e = diskpart(cleanScript(disk->Number))) return e;
+  if (Error e = checkStickSize(ctx, *disk, clock)) return e;
+  if (Error e = diskpart(script)) return e;
 
   for (int round = 1;; round++) {
     StickVolumes found;

@@ -26,6 +26,8 @@ Result<usbstick::Disk> findStick(const std::string& id, int64_t need);
 int64_t fat32MiB(int64_t stick_size, int64_t fat32_bytes, bool backup);
 // The diskpart script for disk number disk.
 std::string diskpartScript(int disk, int64_t fat32_mib, bool backup);
+// The diskpart script that only wipes disk number disk.
+std::string cleanScript(int disk);
 
 // One diskpart run: the script written to the data folder as name, diskpart
 // run on it hidden for at most ten minutes, the script removed again.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -101,7 +102,7 @@ class FormatStick : public ::testing::Test {
         "#!/bin/sh\nprintf '%s\\n' \"$@\" >'" + args +
             "'\nscript=\"$BRINDLEMOOR_SIM/drives/C/$(printf %s \"$2\" | cut -c4- | tr '\\\\' /)\"\n"
             "cat \"$script\" >'" +
-            seen + "'\n" + body + "\n");
+            seen + "'\ncat \"$script\" >>'" + seen + ".all'\n" + body + "\n");
     fs::permissions(tool, fs::perms::owner_all);
   }
 
@@ -136,6 +137,13 @@ TEST_F(FormatStick, RunsTheScriptAndReturnsTheNewVolume) {
   EXPECT_EQ(ReadFile(pc_.root() / "diskpart.args"),
             "/s\nC:\\ProgramData\\Brindlemoor\\diskpart.txt\n");
   EXPECT_EQ(ReadFile(pc_.root() / "diskpart.seen"), diskpartScript(1, 15265, false));
+  // Wiped alone first, for the capacity check, which writes to the wiped disk.
+  EXPECT_EQ(ReadFile(pc_.root() / "diskpart.seen.all"),
+            "select disk 1\nclean\n" + diskpartScript(1, 15265, false));
+  std::ifstream data(pc_.root() / "disks" / "1" / "data", std::ios::binary);
+  std::string first(512, '\0');
+  ASSERT_TRUE(data.read(first.data(), 512));
+  EXPECT_NE(first, std::string(512, '\0')) << "the capacity check wrote nothing";
   EXPECT_FALSE(ScriptLeft());
 }
 
@@ -235,9 +243,10 @@ class FormatOnSimPC : public ::testing::Test {
     fs::create_directories(pc_.Host(dataDir()));
   }
 
-  std::string Plug(int64_t size) {
+  std::string Plug(int64_t size, int64_t holds = 0) {
     bm::testing::USBStick stick;
     stick.size = size;
+    stick.holds = holds;
     pc_.AddUSBStick(1, stick);
     for (const auto& d : windisk::USBDisks(0, {}))
       if (d.Number == 1) return d.ID;
@@ -317,6 +326,26 @@ TEST_F(FormatOnSimPC, WithABackupAnNTFSPartitionTakesTheRest) {
   EXPECT_GT(end, 16008609792 / 512 - kSectorsPerMiB);
   EXPECT_LE(end, 16008609792 / 512);
   EXPECT_NE(Fdisk().find("HPFS/NTFS/exFAT"), std::string::npos) << Fdisk();
+}
+
+// A "16 GB" stick whose flash keeps 256 MiB is refused once wiped, before any
+// partition is made on it.
+TEST_F(FormatOnSimPC, AStickThatLiesAboutItsSizeIsRefusedBeforeItIsLaidOut) {
+  std::string id = Plug(16008609792, 256 << 20);
+  auto got = formatStick(Context::Background(), id, 0, false, clock_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "this stick holds only about 256 MB, not the 14.9 GB it reports: do not use it");
+  EXPECT_FALSE(ScriptLeft());
+  for (const auto& v : pc_.Volumes())
+    for (const auto& e : v.Extents) EXPECT_NE(e.Disk, 1) << v.GUID << " on the stick";
+  // No partition table: sfdisk finds none on the stick's bytes.
+  winsys::Command sfdisk;
+  sfdisk.program = "/usr/sbin/sfdisk";
+  sfdisk.args = {"--dump", (pc_.root() / "disks" / "1" / "data").string()};
+  auto r = winsys::Run(Context::Background(), sfdisk);
+  EXPECT_TRUE(r.error) << r.out;
+  EXPECT_TRUE(r.err.contains("does not contain a recognized partition table")) << r.err;
 }
 
 #endif  // _WIN32

@@ -29,6 +29,7 @@
 #include "app/pc/facts.h"
 #include "app/pc/isos.h"
 #include "app/program_log.h"
+#include "app/status.h"
 #include "app/stick/backup.h"
 #include "app/stick/format_stick.h"
 #include "app/stick/stick_job.h"
@@ -456,6 +457,9 @@ TEST_F(WriteOnASimulatedPC, AWholeStickWithTheAnswerFileLast) {
   std::string log = testing::ReadFile(logs_ / "brindlemoor.log");
   EXPECT_NE(log.find("stick: driver oem5: "), std::string::npos) << log;
   EXPECT_EQ(log.find("stick: driver oem6"), std::string::npos) << log;
+  EXPECT_NE(log.find("stick: capacity checked: 121 stretches written and read back in "),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("stick: " + usbstick::Describe(stick_) + " formatted, volume " + on("") + " "),
             std::string::npos)
       << log;
@@ -770,6 +774,34 @@ TEST_F(WriteOnASimulatedPC, AFailedJobLeavesNoAnswerFileNorItsCopies) {
   EXPECT_TRUE(fs::exists(pc_.Host(on("sources\\install.wim")))) << "Windows was not copied first";
   EXPECT_FALSE(fs::exists(pc_.Host(on("autounattend.xml"))));
   EXPECT_FALSE(fs::exists(pc_.Host(on("bm\\bm.exe"))));
+  expectCopyAndImageGone();
+}
+
+// A stick whose flash keeps 256 MiB of the 16 GB it reports: the job fails
+// with the reason where the website and the window show it, and nothing is
+// laid out on the stick.
+TEST_F(WriteOnASimulatedPC, AStickThatLiesAboutItsSizeFailsTheJobBeforeItIsLaidOut) {
+  plan({{"autounattend.xml", "<answer/>"}});
+  const fs::path disk_json = pc_.root() / "disks" / "1" / "disk.json";
+  auto disk = json::Parse<winsys::sim::Disk>(testing::ReadFile(disk_json));
+  ASSERT_TRUE(disk);
+  disk->Holds = 256 << 20;
+  std::ofstream(disk_json) << json::EncodeIndent(*disk);
+
+  auto [rec, sent] = job(stick_.ID);
+  const std::string lie =
+      "this stick holds only about 256 MB, not the 14.9 GB it reports: do not use it";
+  EXPECT_EQ(rec.State, "failed");
+  EXPECT_EQ(rec.Error, lie);
+  EXPECT_FALSE(sent.OK);
+  EXPECT_EQ(sent.Error, lie);
+  EXPECT_EQ(current().text, "The USB stick was not written: " + lie);
+  EXPECT_EQ(on(""), "?:\\") << "the stick was formatted";
+  // No partition table: the MBR's signature is not there.
+  std::ifstream data(pc_.root() / "disks" / "1" / "data", std::ios::binary);
+  std::string mbr(512, '\0');
+  ASSERT_TRUE(data.read(mbr.data(), 512));
+  EXPECT_NE(mbr.substr(510), "\x55\xAA");
   expectCopyAndImageGone();
 }
 

@@ -41,8 +41,6 @@ constexpr int64_t kRound = 16 * kMB;
 constexpr size_t kAlign = 4096;  // unbuffered transfers need memory aligned to this
 // Below this read speed the stick cannot be on a USB 3 link.
 constexpr double kUSB3Reads = 45;
-// Opening the wiped disk without sharing may take a few tries.
-constexpr int kWriteOpenAttempts = 10;
 constexpr const char* kTestFile = "bm-usbtest.bin";
 constexpr int64_t kFilePiece = 4 * kMB;
 
@@ -52,19 +50,6 @@ std::optional<int> wholeNumber(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return n;
 }
-
-// The disk as the raw tests move bytes: one request per piece.
-class ExactTestDisk final : public TestDisk {
- public:
-  explicit ExactTestDisk(std::unique_ptr<winsys::ExactDisk> disk) : disk_(std::move(disk)) {}
-  Result<size_t> Transfer(bool write, std::span<uint8_t> buf, int64_t offset) override {
-    return disk_->Transfer(write, buf, offset);
-  }
-  Error Flush() override { return disk_->Flush(); }
-
- private:
-  std::unique_ptr<winsys::ExactDisk> disk_;
-};
 
 // A quarter of the disk, at most limit bytes.
 int64_t quarter(int64_t disk_size, int64_t limit) { return std::min(disk_size / 4, limit); }
@@ -145,32 +130,60 @@ bool rawReads(Report& report, const usbstick::Disk& disk, Clock& clock) {
   return true;
 }
 
-// The wipe and the three write tests; false when they could not run.
+// Seconds between two instants.
+double seconds(const Time& from, const Time& to) {
+  return std::chrono::duration<double>(to.Sub(from)).count();
+}
+
+// A sentence of an error's text: capital first letter, full stop.
+std::string sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text + ".";
+}
+
+// The capacity check on the wiped stick; false when the stick does not keep
+// what is written to it or the check could not run.
+bool capacity(Report& report, TestDisk& handle, const usbstick::Disk& disk, Clock& clock) {
+  const Time began = clock.Now();
+  auto checked = checkCapacity(Context::Background(), handle, disk.Size, disk.SectorSize);
+  if (!checked) {
+    report.line(fmt::format("capacity check: {}", checked.error()));
+    return false;
+  }
+  report.line(
+      fmt::format("capacity: {} marked stretches across {} written and read back in {:.1f} s",
+                  checked->stretches, usbstick::Human(disk.Size), seconds(began, clock.Now())));
+  if (!checked->sound) {
+    report.line("\n" + sentence(capacityLie(*checked, disk.Size)));
+    return false;
+  }
+  report.line(
+      fmt::format("=> Capacity checked: the stick keeps what is written across all of its {}.",
+                  usbstick::Human(disk.Size)));
+  return true;
+}
+
+// The wipe, the capacity check and the three write tests; false when they
+// could not run or the stick is not to be used.
 bool rawWrites(Report& report, const usbstick::Disk& disk, Clock& clock) {
   if (!disk.Refused.empty()) {
     report.line("\nNot writing: " + disk.Refused);
     return false;
   }
   report.line("\n--- Raw writes (Marrowby writes 1 MB pieces this way) ---");
-  DiskpartRun clean = runDiskpart(Context::Background(), "diskpart-test.txt",
-                                  fmt::format("select disk {}\nclean\n", disk.Number));
+  DiskpartRun clean =
+      runDiskpart(Context::Background(), "diskpart-test.txt", cleanScript(disk.Number));
   if (clean.error) {
     report.line(fmt::format("diskpart clean: {}: {}", clean.error, Tail(clean.output)));
     return false;
   }
-  // Windows lets go of the wiped disk's volumes a moment after diskpart ends.
-  auto handle = openDisk(disk.Number, kGenericRead | kGenericWrite, 0);
-  for (int attempt = 1; !handle && attempt < kWriteOpenAttempts; attempt++) {
-    if (Error e = clock.Sleep(Context::Background(), std::chrono::seconds(1))) {
-      handle = e;
-      break;
-    }
-    handle = openDisk(disk.Number, kGenericRead | kGenericWrite, 0);
-  }
+  auto handle = openWipedDisk(Context::Background(), disk.Number, clock);
   if (!handle) {
     report.line(fmt::format("opening disk {} for writing: {}", disk.Number, handle.error()));
     return false;
   }
+  // Before the stick's speed, whether it keeps what is written at all.
+  if (!capacity(report, **handle, disk, clock)) return false;
   const int64_t span = writeSpan(disk.Size);
   const int64_t pieces[3] = {kMB, 4 * kMB, 16 * kMB};
   for (int k = 0; k < 3; k++) {
@@ -179,11 +192,6 @@ bool rawWrites(Report& report, const usbstick::Disk& disk, Clock& clock) {
                             usbstick::Human(pieces[k]), r.String()));
   }
   return true;
-}
-
-// Seconds between two instants.
-double seconds(const Time& from, const Time& to) {
-  return std::chrono::duration<double>(to.Sub(from)).count();
 }
 
 // The stick formatted FAT32 and the test file copied onto it the three ways;
@@ -289,6 +297,9 @@ int run(const std::vector<std::string>& words, const UsbTestHost& host, Report& 
   }
   if (requested != disk.Number) {
     report.line(
+        "\nThe stick's capacity is not checked: that check writes across the whole stick, so it "
+        "needs the erase word too.");
+    report.line(
         fmt::format("\nWrite tests erase the stick. To run them: brindlemoor.exe usbtest erase {}",
                     disk.Number));
     return 0;
@@ -380,11 +391,9 @@ std::string readVerdict(const rawResult& a, const rawResult& b) {
 }
 
 Result<std::unique_ptr<TestDisk>> openDisk(int number, uint32_t access, uint32_t share) {
-  auto disk = winsys::ExactDisk::Open(number, {.write = (access & kGenericWrite) != 0,
-                                               .share_read = (share & kShareRead) != 0,
-                                               .share_write = (share & kShareWrite) != 0});
-  if (!disk) return disk.error();
-  return std::unique_ptr<TestDisk>(std::make_unique<ExactTestDisk>(std::move(*disk)));
+  return openSectorDisk(number, {.write = (access & kGenericWrite) != 0,
+                                 .share_read = (share & kShareRead) != 0,
+                                 .share_write = (share & kShareWrite) != 0});
 }
 
 rawResult rawTest(TestDisk& disk, bool write, int64_t start, int64_t span, int64_t piece,

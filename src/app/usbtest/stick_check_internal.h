@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/stick/capacity_check.h"
 #include "app/usbtest/stick_check.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -85,14 +86,7 @@ inline constexpr uint32_t kShareWrite = 0x2;
 
 // A whole disk opened for the raw tests: synchronous transfers at an offset,
 // past the system's cache, from memory aligned to 4096 bytes.
-class TestDisk {
- public:
-  virtual ~TestDisk() = default;
-  // Moves buf to (write) or from the disk at offset; the bytes moved.
-  virtual Result<size_t> Transfer(bool write, std::span<uint8_t> buf, int64_t offset) = 0;
-  // Has the device write its buffers through.
-  virtual Error Flush() = 0;
-};
+using TestDisk = SectorDisk;
 
 // \\.\PhysicalDrive<number> with the given access and share mode, for
 // exact transfers (winsys::ExactDisk); the Linux build opens the simulated

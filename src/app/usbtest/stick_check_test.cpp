@@ -23,6 +23,10 @@
 #include "windisk/windisk.h"
 #include "winsys/smbios.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace bm::app {
 namespace {
 
@@ -269,6 +273,47 @@ TEST(UsbTestDisk, OpensTheSimulatedDiskForRawTransfers) {
       << missing.error().text();
 }
 
+// A stick that lies about its size: it reports its size, but its bytes wrap
+// where its flash ends, a write there landing over the start.
+TEST(UsbTestDisk, ASimulatedStickThatLiesWrapsItsBytes) {
+  testing::SimPC pc;
+  testing::USBStick stick;
+  stick.size = 64 * kMB;
+  stick.holds = 16 * kMB;
+  pc.AddUSBStick(2, stick);
+  const auto data = pc.root() / "disks" / "2" / "data";
+  auto disk = openDisk(2, kGenericRead | kGenericWrite, 0);
+  ASSERT_TRUE(disk) << disk.error().text();
+  AlignedBuffer buf(8192);
+  std::fill(buf.window.begin(), buf.window.end(), 'w');
+  // Across the wrap: the first half at the flash's end, the second at its start.
+  auto moved = (*disk)->Transfer(true, buf.window, 48 * kMB - 4096);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, 8192u);
+  std::ifstream in(data, std::ios::binary);
+  std::string bytes(4096, '\0');
+  in.seekg(16 * kMB - 4096);
+  in.read(bytes.data(), 4096);
+  EXPECT_EQ(bytes, std::string(4096, 'w'));
+  in.seekg(0);
+  in.read(bytes.data(), 4096);
+  EXPECT_EQ(bytes, std::string(4096, 'w'));
+  in.seekg(48 * kMB);
+  in.read(bytes.data(), 4096);
+  EXPECT_EQ(bytes, std::string(4096, '\0')) << "the data file past the flash took the write";
+  // A read anywhere reads the flash.
+  AlignedBuffer back(4096);
+  ASSERT_TRUE((*disk)->Transfer(false, back.window, 32 * kMB));
+  EXPECT_EQ(std::string(back.window.begin(), back.window.end()), std::string(4096, 'w'));
+  // It still says it is its size, and ends there.
+  auto disks = windisk::USBDisks(0, {});
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].Size, 64 * kMB);
+  auto past = (*disk)->Transfer(true, buf.window, 64 * kMB);
+  EXPECT_FALSE(past);
+  EXPECT_EQ(std::filesystem::file_size(data), static_cast<uintmax_t>(64 * kMB));
+}
+
 // The test file is made in a folder of the PC, as GetTempPathW finds one.
 TEST(UsbTestHost, TheTemporaryFolderIsAlwaysOneOfThePC) {
   struct Case {
@@ -359,6 +404,8 @@ TEST_F(UsbTestRun, OneStickIsReadAndTheReportSavedBesideTheProgram) {
       "read 16 MB in 8 MB pieces: 0.0 MB/s (per 128 MB: )\n"
       "=> Reads under 45 MB/s: the stick is probably linked at USB 2 speed (port, cable, hub, or "
       "the stick itself).\n"
+      "\nThe stick's capacity is not checked: that check writes across the whole stick, so it "
+      "needs the erase word too.\n"
       "\nWrite tests erase the stick. To run them: brindlemoor.exe usbtest erase 1\n"
       "\nReport saved: " +
       saved + "\n";
@@ -463,6 +510,8 @@ TEST_F(UsbTestWrites, WipesWritesFormatsAndCopiesTheThreeWays) {
   EXPECT_EQ(usbTest({"erase", "1"}, host_), 0);
   const std::string expected_writes =
       "\n--- Raw writes (Marrowby writes 1 MB pieces this way) ---\n"
+      "capacity: 76 marked stretches across 300 MB written and read back in 0.0 s\n"
+      "=> Capacity checked: the stick keeps what is written across all of its 300 MB.\n"
       "write 64 MB in 1 MB pieces: 0.0 MB/s (per 128 MB: )\n"
       "write 64 MB in 4 MB pieces: 0.0 MB/s (per 128 MB: )\n"
       "write 64 MB in 16 MB pieces: 0.0 MB/s (per 128 MB: )\n"
@@ -493,6 +542,64 @@ TEST_F(UsbTestWrites, WipesWritesFormatsAndCopiesTheThreeWays) {
   EXPECT_NE(bytes, std::string(4096, '\0'));
 }
 
+// A "16 GB" stick whose flash holds 256 MB: the capacity check finds it out
+// before any speed is measured, and the stick is not formatted.
+TEST_F(UsbTestWrites, AStickThatLiesAboutItsSizeIsFoundOut) {
+  testing::USBStick stick;
+  stick.serial = "LIAR";
+  stick.holds = 256 * kMB;
+  pc_.AddUSBStick(2, stick);
+  EXPECT_EQ(usbTest({"erase", "2"}, host_), 1);
+  EXPECT_TRUE(console_.contains(
+      "capacity: 121 marked stretches across 14.9 GB written and read back in 0.0 s\n"
+      "\nThis stick holds only about 256 MB, not the 14.9 GB it reports: do not use it.\n"
+      "\nReport saved: "))
+      << console_;
+  EXPECT_FALSE(console_.contains("write 64 MB")) << console_;
+  EXPECT_FALSE(console_.contains("formatted FAT32")) << console_;
+  for (const auto& v : pc_.Volumes())
+    for (const auto& e : v.Extents) EXPECT_NE(e.Disk, 2) << v.GUID;
+}
+
+// Without the erase word the stick is only read: not one byte of it changes,
+// whether the question is asked or not.
+TEST_F(UsbTestWrites, WithoutTheEraseWordTheCapacityIsNotCheckedAndNothingIsWritten) {
+  std::filesystem::remove_all(pc_.root() / "disks" / "1");
+  testing::USBStick stick;
+  stick.holds = 256 * kMB;
+  pc_.AddUSBStick(2, stick);
+  const auto data = pc_.root() / "disks" / "2" / "data";
+  {
+    std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(300 * kMB);
+    f << "old photo";
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(data.c_str(), &before), 0);
+  const std::string notice =
+      "\nThe stick's capacity is not checked: that check writes across the whole stick, so it "
+      "needs the erase word too.\n\nWrite tests erase the stick. To run them: brindlemoor.exe "
+      "usbtest erase 2\n";
+  EXPECT_EQ(usbTest({}, host_), 0);
+  EXPECT_TRUE(console_.contains("the stick itself).\n" + notice)) << console_;
+  console_.clear();
+  host_.stickTest = "1";
+  answers_ = {"7"};
+  EXPECT_EQ(usbTest({}, host_), 0);
+  EXPECT_TRUE(console_.contains("Answer: erase 7\n" + notice)) << console_;
+
+  struct stat after {};
+  ASSERT_EQ(::stat(data.c_str(), &after), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks) << "blocks of the stick were written";
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  std::ifstream in(data, std::ios::binary);
+  std::string bytes(9, '\0');
+  in.seekg(300 * kMB);
+  in.read(bytes.data(), 9);
+  EXPECT_EQ(bytes, "old photo");
+}
+
 TEST_F(UsbTestWrites, TheStickTestBuildAsksFirst) {
   host_.stickTest = "1";
   const std::string question =
@@ -501,7 +608,9 @@ TEST_F(UsbTestWrites, TheStickTestBuildAsksFirst) {
   answers_ = {"  \r"};
   EXPECT_EQ(usbTest({}, host_), 0);
   EXPECT_TRUE(console_.contains("the stick itself).\n" + question +
-                                "Answer: erase -1\n\nWrite tests erase the stick. To run them: "
+                                "Answer: erase -1\n\nThe stick's capacity is not checked: that "
+                                "check writes across the whole stick, so it needs the erase word "
+                                "too.\n\nWrite tests erase the stick. To run them: "
                                 "brindlemoor.exe usbtest erase 1\n"))
       << console_;
   EXPECT_FALSE(report("C:\\Program Files\\Brindlemoor").contains("ERASE"));

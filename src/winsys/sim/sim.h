@@ -181,6 +181,9 @@ struct Disk {
   int64_t Size = 0;
   int64_t Sector = 512;
   int64_t MBRSignature = 0;
+  // The bytes the device really keeps, when fewer than Size: its raw
+  // transfers wrap there, as a stick that lies about its size does. 0: all.
+  int64_t Holds = 0;
 
   template <class V>
   void Fields(V& v) {
@@ -192,6 +195,7 @@ struct Disk {
     v("size", Size);
     v("sector", Sector);
     v("mbrSignature", MBRSignature);
+    v("holds", Holds, json::IfEmpty);
   }
 };
 
