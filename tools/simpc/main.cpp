@@ -1,7 +1,7 @@
 // simpc: makes a simulated PC that outlives this process, for the demo and
 // for trying the program by hand (src/winsys/sim/sim.md).
 //
-//   simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]
+//   simpc make DIR [--iso-gib N] [--large-image] [--stick-gb N] [--website URL --pin PIN]
 //              [--release-key KEY] [--system-gib N [--written-gib N] [--sample FILE]]
 //   simpc fat32 DIR LETTER
 //   simpc disk DIR NUMBER --gib N [--serial TEXT]
@@ -35,7 +35,7 @@ namespace sim = bm::winsys::sim;
 using bm::testing::SimPC;
 
 constexpr const char* kUsage =
-    "usage: simpc make DIR [--iso-gib N] [--stick-gb N] [--website URL --pin PIN]\n"
+    "usage: simpc make DIR [--iso-gib N] [--large-image] [--stick-gb N] [--website URL --pin PIN]\n"
     "                  [--release-key KEY] [--system-gib N [--written-gib N] [--sample FILE]]\n"
     "       simpc fat32 DIR LETTER\n"
     "       simpc disk DIR NUMBER --gib N [--serial TEXT]\n";
@@ -73,8 +73,14 @@ int make(const std::vector<std::string>& args) {
   fs::path dir = args[0];
   int64_t iso_gib = 3, stick_gb = 16, system_gib = 0, written_gib = -1;
   fs::path sample;
+  bool large_image = false;
   sim::Website site;
   for (size_t i = 1; i < args.size(); i += 2) {
+    if (args[i] == "--large-image") {  // a switch, without a value
+      large_image = true;
+      i--;
+      continue;
+    }
     if (i + 1 >= args.size()) throw std::runtime_error(kUsage);
     const std::string &key = args[i], &value = args[i + 1];
     if (key == "--iso-gib") {
@@ -133,7 +139,9 @@ int make(const std::vector<std::string>& args) {
 
   bm::testing::WindowsISO iso;
   iso.size = iso_gib * (int64_t{1} << 30);
+  if (large_image) iso.installSize = bm::testing::InstallSize::Large;
   bm::testing::WriteWindowsISO(pc.Host(kISO), iso);
+  const int64_t iso_size = static_cast<int64_t>(fs::file_size(pc.Host(kISO)));
 
   bm::testing::USBStick stick;
   stick.size = stick_gb * 1000000000;
@@ -155,7 +163,7 @@ int make(const std::vector<std::string>& args) {
       "simulated PC in {}\n"
       "  Windows 11 Pro on C: (disk 0, NVMe, {}), user ada{}\n"
       "  tools: {}\n"
-      "  Windows download: {} ({} GiB)\n"
+      "  Windows download: {} ({:.1f} GiB, its install.wim {})\n"
       "  USB stick: disk 1, {} GB, {} {}\n"
       "  program: {}\n"
       "  website: {}\n"
@@ -166,7 +174,9 @@ int make(const std::vector<std::string>& args) {
           ? fmt::format("{} GiB, {} GiB written", system_gib, written_gib < 0 ? 2 : written_gib)
           : "1 TB, nothing written",
       sample.empty() ? "" : ", her Documents holding " + sample.filename().string(), fakes, kISO,
-      iso_gib, stick_gb, stick.vendor, stick.product, program_note,
+      static_cast<double>(iso_size) / kGiB,
+      large_image ? "above 4 GiB, uncompressed" : "of some tens of MB", stick_gb, stick.vendor,
+      stick.product, program_note,
       site.Base.empty() ? "the build's own" : site.Base + " (pin " + site.Pin + ")",
       site.ReleaseKey.empty() ? "the build's own" : site.ReleaseKey, pc.root().string());
   return 0;
