@@ -140,18 +140,27 @@ constexpr TreeFile kLargeFiles[] = {
 // Pseudo-random bytes from a fixed seed (splitmix64), three 4 KiB blocks in
 // four; the fourth repeats a text, so that the data compresses somewhat.
 std::string fileData(size_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  constexpr std::string_view kText = "Windows system file; this block compresses well. ";
-  for (size_t at = 0; at < size; at += 8) {
+  constexpr size_t kBlock = 4096;
+  static const std::string text = [] {
+    std::string t;
+    while (t.size() < kBlock) t += "Windows system file; this block compresses well. ";
+    return t.substr(0, kBlock);
+  }();
+  std::string out((size + 7) / 8 * 8, '\0');
+  for (size_t at = 0; at < out.size(); at += 8) {
+    if ((at / kBlock) % 4 == 3) {
+      size_t n = std::min(kBlock - at % kBlock, out.size() - at);
+      out.replace(at, n, text, at % kBlock, n);
+      at += n - 8;
+      continue;
+    }
     uint64_t z = (seed += 0x9E3779B97F4A7C15);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
     z ^= z >> 31;
-    char bytes[8];
-    std::memcpy(bytes, &z, 8);
-    for (size_t i = 0; i < 8 && at + i < size; i++)
-      out[at + i] = (at / 4096) % 4 == 3 ? kText[(at + i) % kText.size()] : bytes[i];
+    std::memcpy(out.data() + at, &z, 8);
   }
+  out.resize(size);
   return out;
 }
 
