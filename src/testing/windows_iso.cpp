@@ -294,6 +294,9 @@ void WriteISO(const fs::path& file, const fs::path& tree, const std::string& lab
                     "/usr/bin/xorriso -as mkisofs -quiet -iso-level 3 -J -V \"$1\" -o - \"$2\" | "
                     "/usr/bin/cp --sparse=always /dev/stdin \"$3\"",
                     "bash", label, tree.string(), file.string()});
+  // As a download is: cp gives the file the pipe's owner-only mode.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
 }
 
 void WriteWindowsISO(const fs::path& file, const WindowsISO& iso) {

@@ -149,7 +149,8 @@ class IsoReader {
       uint32_t child = le::Load<uint32_t>(rec, 2), size = le::Load<uint32_t>(rec, 10);
       auto flags = static_cast<uint8_t>(rec[25]);
       std::string n = name(raw);
-      if (!extents.empty() && n != file) return false;  // a continued file cut short
+      // A continued file cut short by another name or a folder.
+      if (!extents.empty() && (n != file || (flags & 2))) return false;
       if (flags & 2) {
         if (!extractDir(child, size, to / n, depth + 1)) return false;
         continue;
