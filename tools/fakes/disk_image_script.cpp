@@ -1,14 +1,17 @@
 // The ISO scripts on the simulated PC: attaching an ISO extracts its ISO 9660
-// file system (Joliet names when present) read-only into a new drive folder
-// and records the volume with its image; detaching removes both. The editions
+// file system (Joliet names when present; a file of 4 GiB or more in its
+// several extents, its zeros as holes) read-only into a new drive folder and
+// records the volume with its image; detaching removes both. The editions
 // script reads the XML description inside the WIM header, as the image
 // cmdlets do. Wine cannot attach disk images, so the Windows build refuses.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -113,6 +116,11 @@ class IsoReader {
     return out;
   }
 
+  // One stretch of a file's bytes in the image.
+  struct Extent {
+    int64_t at, size;
+  };
+
   bool extractDir(uint32_t extent, uint32_t length, const fs::path& to, int depth) {
     if (depth > 16) return false;
     auto data = Read(int64_t{extent} * kSector, length);
@@ -120,6 +128,10 @@ class IsoReader {
     std::error_code ec;
     fs::create_directories(to, ec);
     if (ec) return false;
+    // A file of 4 GiB or more takes several records of one name, each but the
+    // last marked as continued (multi-extent), each naming one stretch.
+    std::string file;
+    std::vector<Extent> extents;
     size_t at = 0;
     while (at < data->size()) {
       auto len = static_cast<uint8_t>((*data)[at]);
@@ -135,25 +147,60 @@ class IsoReader {
       std::string_view raw = rec.substr(33, name_len);
       if (raw == std::string_view("\0", 1) || raw == "\x01") continue;  // "." and ".."
       uint32_t child = le::Load<uint32_t>(rec, 2), size = le::Load<uint32_t>(rec, 10);
-      fs::path target = to / name(raw);
-      if (static_cast<uint8_t>(rec[25]) & 2) {
-        if (!extractDir(child, size, target, depth + 1)) return false;
+      auto flags = static_cast<uint8_t>(rec[25]);
+      std::string n = name(raw);
+      // A continued file cut short by another name or a folder.
+      if (!extents.empty() && (n != file || (flags & 2))) return false;
+      if (flags & 2) {
+        if (!extractDir(child, size, to / n, depth + 1)) return false;
         continue;
       }
-      auto bytes = Read(int64_t{child} * kSector, size);
-      if (!bytes) return false;
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-      if (!out.flush()) return false;
-      out.close();
-      fs::permissions(target,
-                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
+      file = n;
+      extents.push_back({int64_t{child} * kSector, size});
+      if (flags & 0x80) continue;
+      if (!extractFile(extents, to / file)) return false;
+      extents.clear();
     }
+    return extents.empty();
+  }
+
+  // Writes a file's stretches in order; runs of zeros become holes, as the
+  // simulated disks' files keep them.
+  bool extractFile(const std::vector<Extent>& extents, const fs::path& target) {
+    constexpr int64_t kPiece = int64_t{4} << 20;
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    int64_t total = 0;
+    for (const Extent& e : extents) {
+      for (int64_t done = 0; done < e.size; done += kPiece) {
+        auto n = static_cast<size_t>(std::min(kPiece, e.size - done));
+        if (!readInto(e.at + done, n)) return false;
+        if (buf_[0] != 0 || std::memcmp(buf_.data(), buf_.data() + 1, n - 1) != 0) {
+          out.seekp(total + done);
+          out.write(buf_.data(), static_cast<std::streamsize>(n));
+        }
+      }
+      total += e.size;
+    }
+    out.close();
+    if (!out) return false;
+    std::error_code ec;
+    fs::resize_file(target, static_cast<uintmax_t>(total), ec);
+    if (ec) return false;
+    fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    ec);
     return true;
+  }
+
+  bool readInto(int64_t offset, size_t size) {
+    buf_.resize(size);
+    in_.clear();
+    in_.seekg(offset);
+    return static_cast<bool>(in_.read(buf_.data(), static_cast<std::streamsize>(size)));
   }
 
   std::ifstream in_;
   std::string primary_, joliet_;
+  std::string buf_;  // one piece of a file in copy
 };
 
 // The volume attached from the image at this Windows path.

@@ -1,7 +1,8 @@
 // simpc: makes a simulated PC that outlives this process, for the demo and
 // for trying the program by hand (src/winsys/sim/sim.md).
 //
-//   simpc make DIR [--iso-gib N] [--stick-gb N] [--stick-holds-gb N] [--website URL --pin PIN]
+//   simpc make DIR [--iso-gib N] [--large-image] [--stick-gb N] [--stick-holds-gb N]
+//              [--website URL --pin PIN]
 //              [--release-key KEY] [--system-gib N [--written-gib N] [--sample FILE]]
 //   simpc fat32 DIR LETTER
 //   simpc disk DIR NUMBER --gib N [--serial TEXT]
@@ -35,7 +36,7 @@ namespace sim = bm::winsys::sim;
 using bm::testing::SimPC;
 
 constexpr const char* kUsage =
-    "usage: simpc make DIR [--iso-gib N] [--stick-gb N] [--stick-holds-gb N]\n"
+    "usage: simpc make DIR [--iso-gib N] [--large-image] [--stick-gb N] [--stick-holds-gb N]\n"
     "                  [--website URL --pin PIN]\n"
     "                  [--release-key KEY] [--system-gib N [--written-gib N] [--sample FILE]]\n"
     "       simpc fat32 DIR LETTER\n"
@@ -75,8 +76,14 @@ int make(const std::vector<std::string>& args) {
   int64_t iso_gib = 3, stick_gb = 16, system_gib = 0, written_gib = -1;
   int64_t stick_holds_gib = 0;  // a stick that lies keeps only this much
   fs::path sample;
+  bool large_image = false;
   sim::Website site;
   for (size_t i = 1; i < args.size(); i += 2) {
+    if (args[i] == "--large-image") {  // a switch, without a value
+      large_image = true;
+      i--;
+      continue;
+    }
     if (i + 1 >= args.size()) throw std::runtime_error(kUsage);
     const std::string &key = args[i], &value = args[i + 1];
     if (key == "--iso-gib") {
@@ -137,7 +144,9 @@ int make(const std::vector<std::string>& args) {
 
   bm::testing::WindowsISO iso;
   iso.size = iso_gib * (int64_t{1} << 30);
+  if (large_image) iso.installSize = bm::testing::InstallSize::Large;
   bm::testing::WriteWindowsISO(pc.Host(kISO), iso);
+  const int64_t iso_size = static_cast<int64_t>(fs::file_size(pc.Host(kISO)));
 
   bm::testing::USBStick stick;
   stick.size = stick_gb * 1000000000;
@@ -163,7 +172,7 @@ int make(const std::vector<std::string>& args) {
       "simulated PC in {}\n"
       "  Windows 11 Pro on C: (disk 0, NVMe, {}), user ada{}\n"
       "  tools: {}\n"
-      "  Windows download: {} ({} GiB)\n"
+      "  Windows download: {} ({:.1f} GiB, its install.wim {})\n"
       "  USB stick: disk 1, {} GB, {} {}{}\n"
       "  program: {}\n"
       "  website: {}\n"
@@ -174,7 +183,9 @@ int make(const std::vector<std::string>& args) {
           ? fmt::format("{} GiB, {} GiB written", system_gib, written_gib < 0 ? 2 : written_gib)
           : "1 TB, nothing written",
       sample.empty() ? "" : ", her Documents holding " + sample.filename().string(), fakes, kISO,
-      iso_gib, stick_gb, stick.vendor, stick.product,
+      static_cast<double>(iso_size) / kGiB,
+      large_image ? "above 4 GiB, uncompressed" : "of some tens of MB", stick_gb, stick.vendor,
+      stick.product,
       stick.holds == 0
           ? ""
           : fmt::format(", keeping only {} GB (2^30 bytes): its bytes wrap there", stick_holds_gib),
