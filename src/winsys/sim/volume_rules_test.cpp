@@ -14,6 +14,7 @@
 #include "winsys/copy.h"
 #include "winsys/file.h"
 #include "winsys/private_files.h"
+#include "winsys/sim/virtual_disk.h"
 
 namespace bm::winsys::sim {
 namespace {
@@ -22,6 +23,19 @@ namespace fs = std::filesystem;
 using testing::SimPC;
 
 constexpr int64_t kMiB = 1048576;
+
+// A volume of disk 1 at letter, of length bytes from offset.
+Volume stickVolume(char letter, std::string fs, int64_t offset, int64_t length, int64_t free) {
+  return {.GUID = std::string("\\\\?\\Volume{5b1e0a77-0000-4000-8000-0000000000e") + letter + "}\\",
+          .FS = std::move(fs),
+          .Label = "",
+          .Paths = {std::string(1, letter) + ":\\"},
+          .Extents = {{.Disk = 1, .Offset = offset, .Length = length}},
+          .DriveType = 2,
+          .Total = length,
+          .Free = free,
+          .Image = ""};
+}
 
 // Both kinds of volume on one stick, their bytes not formatted: the rules
 // that follow from the file system's name alone.
@@ -33,16 +47,7 @@ class UnformattedStick : public ::testing::Test {
     pc_.AddUSBStick(1, stick);
     for (auto [letter, fs, offset] :
          {std::tuple{'E', "FAT32", kMiB}, std::tuple{'F', "NTFS", kGiB}})
-      pc_.AddVolume({.GUID = std::string("\\\\?\\Volume{5b1e0a77-0000-4000-8000-00000000000") +
-                             letter + "}\\",
-                     .FS = fs,
-                     .Label = "",
-                     .Paths = {std::string(1, letter) + ":\\"},
-                     .Extents = {{.Disk = 1, .Offset = offset, .Length = kGiB - kMiB}},
-                     .DriveType = 2,
-                     .Total = kGiB - kMiB,
-                     .Free = kGiB - kMiB,
-                     .Image = ""});
+      pc_.AddVolume(stickVolume(letter, fs, offset, kGiB - kMiB, kGiB - kMiB));
   }
 
   static constexpr int64_t kGiB = 1024 * kMiB;
@@ -123,15 +128,12 @@ class FormattedStick : public ::testing::Test {
     auto room = RoomOf(data, kMiB, kLength, "FAT32");
     ASSERT_TRUE(room);
     room_ = room->bytes;
-    pc_.AddVolume({.GUID = "\\\\?\\Volume{5b1e0a77-0000-4000-8000-0000000000e1}\\",
-                   .FS = "FAT32",
-                   .Label = "BRINDLEMOOR",
-                   .Paths = {"E:\\"},
-                   .Extents = {{.Disk = 1, .Offset = kMiB, .Length = kLength}},
-                   .DriveType = 2,
-                   .Total = kLength,
-                   .Free = room_,
-                   .Image = ""});
+    // mtools counts the same room in the empty file system, to the cluster.
+    auto counted = FATFree(data, kMiB);
+    ASSERT_TRUE(counted) << counted.error().text();
+    EXPECT_LE(*counted, room_);
+    EXPECT_GT(*counted, room_ - room->cluster);
+    pc_.AddVolume(stickVolume('E', "FAT32", kMiB, kLength, room_));
   }
 
   int64_t free() const { return pc_.Volumes().at(0).Free; }
