@@ -20,8 +20,8 @@ namespace bm::winsys {
 
 namespace {
 
-// The end of the file after a write of length bytes at offset, or at the
-// file's end for a negative offset.
+// A file's size, and where it ends after a write of length bytes at offset
+// (at its position for a negative offset).
 struct Growth {
   int64_t size = 0;
   int64_t end = 0;

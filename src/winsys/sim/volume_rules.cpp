@@ -28,6 +28,14 @@ std::string backslashed(std::string_view path) {
   return out;
 }
 
+// Whether path lies on the volume mounted at root ("E:\\", "C:\\mnt\\x\\"), its
+// root named with or without the last backslash.
+bool beneath(std::string_view path, std::string_view root) {
+  const std::string_view bare = root.substr(0, root.size() - 1);
+  return path.size() >= bare.size() && EqualFold(path.substr(0, bare.size()), bare) &&
+         (path.size() == bare.size() || path[bare.size()] == '\\');
+}
+
 // The first sector of a partition, or nothing when it cannot be read whole.
 std::optional<std::array<uint8_t, 512>> bootSector(const fs::path& data, int64_t offset) {
   int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
@@ -101,11 +109,7 @@ std::shared_ptr<VolumeRules> VolumeRules::For(std::string_view windows_path, boo
     for (const std::string& p : v.Paths) {
       std::string root = backslashed(p);
       if (!root.ends_with('\\')) root += '\\';
-      bool begins = path.size() >= root.size() - 1 &&
-                    EqualFold(std::string_view(path).substr(0, root.size() - 1),
-                              std::string_view(root).substr(0, root.size() - 1)) &&
-                    (path.size() == root.size() - 1 || path[root.size() - 1] == '\\');
-      if (begins && root.size() > mount.size()) {
+      if (beneath(path, root) && root.size() > mount.size()) {
         volume = &v;
         mount = root;
       }
