@@ -28,8 +28,8 @@ std::string backslashed(std::string_view path) {
   return out;
 }
 
-// Whether path lies on the volume mounted at root ("E:\\", "C:\\mnt\\x\\"), its
-// root named with or without the last backslash.
+// Whether path lies on the volume mounted at root (E:\ or C:\mnt\x\ with its
+// last backslash), the root itself named with or without that backslash.
 bool beneath(std::string_view path, std::string_view root) {
   const std::string_view bare = root.substr(0, root.size() - 1);
   return path.size() >= bare.size() && EqualFold(path.substr(0, bare.size()), bare) &&
