@@ -99,8 +99,7 @@ class Encoders {
   Encoders(const Context& ctx, const Plan& plan, std::span<io::ReaderAt* const> sources, int level,
            size_t workers, size_t buffers)
       : ctx_(ctx), plan_(plan), sources_(sources), level_(level) {
-    for (size_t i = 0; i < buffers; i++)
-      free_.push_back(NewBuffer());
+    for (size_t i = 0; i < buffers; i++) free_.push_back(NewBuffer());
     for (size_t i = 0; i < workers; i++) threads_.emplace_back([this] { Work(); });
   }
   // Stops every worker before joining any, so none claims more meanwhile.

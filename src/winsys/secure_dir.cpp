@@ -17,9 +17,9 @@ namespace {
 
 // Everything below folder, each folder's entries in lexical order, each
 // folder before what it holds; links are deleted, not followed, and nothing
-// is reached other than through the folder's own handle. Without access
-// nothing but the links is changed: the folders are only locked, with a call
-// that passes nothing on to what they hold.
+// is reached other than through the folder's own handle. A sweep changes
+// nothing but the links, and locks each folder before it is listed, with a
+// call that passes nothing on to what the folder holds.
 Error walkBelow(securedir::Access& access, bool sweeping, const securedir::Entry& folder,
                 const std::function<void(std::string_view)>& checked) {
   auto names = securedir::entryNames(folder);

@@ -20,8 +20,9 @@ namespace bm::winsys {
 // whose access list grants full access to SYSTEM and the Administrators only;
 // everything below it keeps only what it inherits from the folder. A link at
 // folder is first moved aside to folder + ".link-" and the seconds since 1970
-// (from clock); links below it are deleted, never what they point to. Stops
-// at the first failure, leaving the folder partly secured.
+// (from clock); links below it (hard links too) are deleted, never what they
+// point to, before any access list is set. Stops at the first failure,
+// leaving the folder partly secured.
 Error SecureDir(std::string_view folder, Clock& clock = SystemClock());
 
 // The file-system part of SecureDir, one for each build. Paths are UTF-8

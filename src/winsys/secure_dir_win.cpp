@@ -87,7 +87,10 @@ class WindowsAccess final : public Access {
   }
 
   // SetKernelObjectSecurity, unlike SetSecurityInfo, changes the folder's
-  // own descriptor and nothing below it.
+  // own descriptor and nothing below it, leaving inheritance unapplied: which
+  // is why Microsoft points file systems to SetSecurityInfo, and why
+  // protectFolder and inheritOnly follow on every folder once the links are
+  // gone.
   Error lockFolder(const Entry& folder) override {
     if (!SetKernelObjectSecurity(handleOf(folder),
                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
@@ -177,8 +180,7 @@ Result<Entry> openPath(std::string_view path) {
   win::Handle opened(h);
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return LastPathError("stat", path);
-  return Entry(std::string(path), reinterpret_cast<intptr_t>(opened.release()),
-               kindFrom(info));
+  return Entry(std::string(path), reinterpret_cast<intptr_t>(opened.release()), kindFrom(info));
 }
 
 Result<Entry> openEntry(const Entry& folder, std::string_view name) {

@@ -124,7 +124,9 @@ class Snapshot {
  public:
   ~Snapshot() {
     if (backup_) {
-      if (started_ && !completed_) (void)backup_->AbortBackup();  // ignored when nothing is underway
+      // The writers hear that the backup was abandoned; the service ignores
+      // this when nothing is underway, and its answer changes nothing here.
+      if (started_ && !completed_) (void)backup_->AbortBackup();
       if (started_) {
         LONG deleted = 0;
         VSS_ID failed{};
@@ -326,8 +328,8 @@ Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_vi
       VolumeFacts f{e.Offset, e.Length, v.FileSystem, v.Label, v.Paths};
       volumes.push_back(f);
       if (Snapshotted(v, ext->size())) {
-        ntfs.push_back({v.GUIDPath.ends_with('\\') ? v.GUIDPath : v.GUIDPath + '\\',
-                        VolumeName(v)});
+        ntfs.push_back(
+            {v.GUIDPath.ends_with('\\') ? v.GUIDPath : v.GUIDPath + '\\', VolumeName(v)});
         ntfs_facts.push_back(f);
       }
     }
