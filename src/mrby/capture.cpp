@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -64,8 +65,17 @@ Manifest ZeroPieces(int64_t offset, int64_t length) {
 }
 
 // Room for one chunk's contents or its compressed record. Not zeroed when
-// made: every use writes what it later reads.
-using Buffer = std::unique_ptr<uint8_t[]>;
+// made: every use writes what it later reads. Aligned as uncached devices
+// want their buffers (to their physical sectors, which 4 KiB covers), so
+// that a source may read straight into it.
+constexpr std::align_val_t kBufferAlign{4096};
+struct AlignedFree {
+  void operator()(uint8_t* p) const { ::operator delete[](p, kBufferAlign); }
+};
+using Buffer = std::unique_ptr<uint8_t[], AlignedFree>;
+Buffer NewBuffer() {
+  return Buffer(static_cast<uint8_t*>(::operator new[](kMaxRawLength, kBufferAlign)));
+}
 
 // One chunk's record, ready to be written.
 struct Encoded {
@@ -89,8 +99,7 @@ class Encoders {
   Encoders(const Context& ctx, const Plan& plan, std::span<io::ReaderAt* const> sources, int level,
            size_t workers, size_t buffers)
       : ctx_(ctx), plan_(plan), sources_(sources), level_(level) {
-    for (size_t i = 0; i < buffers; i++)
-      free_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kMaxRawLength));
+    for (size_t i = 0; i < buffers; i++) free_.push_back(NewBuffer());
     for (size_t i = 0; i < workers; i++) threads_.emplace_back([this] { Work(); });
   }
   // Stops every worker before joining any, so none claims more meanwhile.

@@ -274,6 +274,37 @@ TEST(WriteCapture, AnyNumberOfWorkersMakesTheSameImage) {
   }
 }
 
+// Uncached devices (a disk, a snapshot's volume) take only buffers aligned
+// to their physical sectors: every buffer a source is handed starts on a
+// 4 KiB boundary, whichever of the pool's buffers it is.
+TEST(WriteCapture, SourcesReadIntoBuffersAlignedForUncachedDevices) {
+  class Addresses : public MadeSource {
+   public:
+    Error ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+      {
+        std::lock_guard lock(mu);
+        const auto at = reinterpret_cast<uintptr_t>(buf.data());
+        reads++;
+        if (at % 4096 != 0) misaligned.push_back(at % 4096);
+      }
+      return MadeSource::ReadAt(buf, offset);
+    }
+    std::mutex mu;
+    int reads = 0;
+    std::vector<uintptr_t> misaligned;
+  };
+  Addresses src;
+  io::ReaderAt* sources[] = {&src};
+  // More chunks than the pool has buffers, so that each buffer is used.
+  const Plan plan = *MakePlan(100 * kMiB, 0, {});
+  std::string image;
+  auto res = WriteCapture(Context::Background(), plan, sources, "{}", CollectInto(image),
+                          {.Level = 1, .Threads = 3, .FinishedUTC = std::nullopt});
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(src.reads, 25);
+  EXPECT_EQ(src.misaligned, std::vector<uintptr_t>{}) << "offsets past a 4 KiB boundary";
+}
+
 TEST(WriteCapture, CancelInTheMiddleEndsIt) {
   MadeSource src;
   io::ReaderAt* sources[] = {&src};

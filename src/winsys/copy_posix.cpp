@@ -68,8 +68,10 @@ Error CopyReserved(const std::string& source, const std::string& destination, in
   // The simulated volume takes the reservation as the file system would.
   if (uint32_t code = rules ? rules->Grow(0, size) : 0)
     return Wrapf(SystemError(code), "reserving space: {}", SystemError(code));
-  if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
-    return Wrapf(LastError(), "reserving space: {}", LastError());
+  if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+    Error err = LastError();
+    return Wrapf(err, "reserving space: {}", err);
+  }
   std::vector<char> buf(size_t{4} << 20);
   for (;;) {
     ssize_t got;

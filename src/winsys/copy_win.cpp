@@ -22,8 +22,10 @@ Error CopyReserved(const std::string& source, const std::string& destination, in
   if (!out.get()) return LastPathError("open", destination);
   FILE_ALLOCATION_INFO reserve{};
   reserve.AllocationSize.QuadPart = size;
-  if (!SetFileInformationByHandle(out.get(), FileAllocationInfo, &reserve, sizeof reserve))
-    return Wrapf(LastError(), "reserving space: {}", LastError());
+  if (!SetFileInformationByHandle(out.get(), FileAllocationInfo, &reserve, sizeof reserve)) {
+    Error err = LastError();
+    return Wrapf(err, "reserving space: {}", err);
+  }
   std::vector<char> buf(size_t{4} << 20);
   for (;;) {
     DWORD got = 0;

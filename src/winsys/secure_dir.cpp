@@ -17,9 +17,11 @@ namespace {
 
 // Everything below folder, each folder's entries in lexical order, each
 // folder before what it holds; links are deleted, not followed, and nothing
-// is reached other than through the folder's own handle.
-Error secureBelow(securedir::Access& access, const securedir::Entry& folder,
-                  const std::function<void(std::string_view)>& checked) {
+// is reached other than through the folder's own handle. A sweep changes
+// nothing but the links, and locks each folder before it is listed, with a
+// call that passes nothing on to what the folder holds.
+Error walkBelow(securedir::Access& access, bool sweeping, const securedir::Entry& folder,
+                const std::function<void(std::string_view)>& checked) {
   auto names = securedir::entryNames(folder);
   if (!names) return names.error();
   std::sort(names->begin(), names->end());
@@ -35,11 +37,18 @@ Error secureBelow(securedir::Access& access, const securedir::Entry& folder,
         if (auto err = securedir::removeLink(folder, name)) return err;
         break;
       case Kind::Folder:
-        checked(entry->path());
-        if (auto err = access.inheritOnly(*entry)) return err;
-        if (auto err = secureBelow(access, *entry, checked)) return err;
+        if (sweeping) {
+          // Locked before it is listed, so that nobody else adds to it
+          // between the sweep and the access lists.
+          if (auto err = access.lockFolder(*entry)) return err;
+        } else {
+          checked(entry->path());
+          if (auto err = access.inheritOnly(*entry)) return err;
+        }
+        if (auto err = walkBelow(access, sweeping, *entry, checked)) return err;
         break;
       case Kind::File:
+        if (sweeping) break;
         checked(entry->path());
         if (auto err = access.inheritOnly(*entry)) return err;
         break;
@@ -89,8 +98,14 @@ Error securedir::secureDirWatched(std::string_view folder, Clock& clock,
   // Only when a link was put there since the checks above.
   if (top->kind() == Kind::Link) return Errorf("{} is a link", dir);
   if (top->kind() != Kind::Folder) return Errorf("{} is not a folder", dir);
+  // Setting an access list passes it on to everything below, a hard link's
+  // file elsewhere included: every link goes first, with each folder locked
+  // by a call that passes nothing on, so that none can come back meanwhile.
+  if (auto err = (*access)->lockFolder(*top)) return err;
+  if (auto err = walkBelow(**access, true, *top, checked)) return err;
+  checked(top->path());
   if (auto err = (*access)->protectFolder(*top)) return err;
-  if (auto err = secureBelow(**access, *top, checked)) return err;
+  if (auto err = walkBelow(**access, false, *top, checked)) return err;
   top->Close();
   // "logs" may have been a link that is gone now.
   return securedir::makeFolders(logs);

@@ -20,8 +20,9 @@ namespace bm::winsys {
 // whose access list grants full access to SYSTEM and the Administrators only;
 // everything below it keeps only what it inherits from the folder. A link at
 // folder is first moved aside to folder + ".link-" and the seconds since 1970
-// (from clock); links below it are deleted, never what they point to. Stops
-// at the first failure, leaving the folder partly secured.
+// (from clock); links below it (hard links too) are deleted, never what they
+// point to, before any access list is set. Stops at the first failure,
+// leaving the folder partly secured.
 Error SecureDir(std::string_view folder, Clock& clock = SystemClock());
 
 // The file-system part of SecureDir, one for each build. Paths are UTF-8
@@ -68,6 +69,8 @@ class Entry {
 };
 
 // The entry at path; Kind::Missing, with no handle, when nothing is there.
+// A file with more than one name (a hard link) is a link too: what is done
+// to it reaches its other names, which may lie anywhere on the volume.
 Result<Entry> openPath(std::string_view path);
 // The entry name of folder, opened through folder.
 Result<Entry> openEntry(const Entry& folder, std::string_view name);
@@ -77,10 +80,13 @@ Result<std::vector<std::string>> entryNames(const Entry& folder);
 // link's own entry must be closed first.
 Error removeLink(const Entry& folder, std::string_view name);
 
-// The two access rules.
+// The access rules.
 class Access {
  public:
   virtual ~Access() = default;
+  // A folder made the Administrators' alone, with nothing passed on to what
+  // it holds (which the rules below then set).
+  virtual Error lockFolder(const Entry& folder) = 0;
   // The folder itself: owner and protected access list of its own.
   virtual Error protectFolder(const Entry& folder) = 0;
   // Anything below it: only what it inherits from the folder.
@@ -88,9 +94,10 @@ class Access {
 };
 Result<std::unique_ptr<Access>> newAccess();
 
-// SecureDir, calling checked with each entry below the folder once it has
-// been looked at and before it is changed: where another process could swap
-// it for a link. Tests swap entries there.
+// SecureDir, calling checked with the folder before its access list is set
+// and with each entry below it once it has been looked at and before it is
+// changed: where another process could swap it for a link. Tests swap
+// entries there.
 Error secureDirWatched(std::string_view folder, Clock& clock,
                        const std::function<void(std::string_view path)>& checked);
 

@@ -37,6 +37,7 @@ Error changeMode(const Entry& e, mode_t mode) {
 
 class PosixAccess final : public Access {
  public:
+  Error lockFolder(const Entry& folder) override { return changeMode(folder, 0700); }
   Error protectFolder(const Entry& folder) override { return changeMode(folder, 0700); }
   Error inheritOnly(const Entry& entry) override {
     struct stat st;
@@ -59,7 +60,11 @@ Result<Entry> openAt(int dir, const std::string& name, std::string path) {
     ::close(fd);
     return err;
   }
-  Kind kind = S_ISLNK(st.st_mode) ? Kind::Link : S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
+  // A file's other names (hard links) share its mode.
+  Kind kind = S_ISLNK(st.st_mode)   ? Kind::Link
+              : S_ISDIR(st.st_mode) ? Kind::Folder
+              : st.st_nlink > 1     ? Kind::Link
+                                    : Kind::File;
   Entry opened(path, fd, kind);
   if (kind != Kind::Folder) return opened;
   int folder = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -145,6 +145,40 @@ TEST_F(SecureDirTest, LinksBelowAreDeletedAndTheirTargetsKept) {
   EXPECT_EQ(ReadFile(host_ / "state.json"), "{}");
 }
 
+// A hard link is the other file itself: changing its access would lock a
+// file elsewhere to the Administrators. Every link is gone before the
+// folder's access list is set, which Windows passes on to all below it.
+TEST_F(SecureDirTest, HardLinksAreDeletedBeforeTheFolderIsLocked) {
+  put(outside_ / "system.dll", "precious");
+  fs::create_directories(host_ / "cache");
+  put(host_ / "state.json", "{}");
+#ifndef _WIN32
+  fs::permissions(outside_ / "system.dll", fs::perms(0644));
+#endif
+  auto hardLink = [](const fs::path& link, const fs::path& target) {
+    std::error_code ec;
+    fs::create_hard_link(target, link, ec);
+    return ec ? ec.message() : "";
+  };
+  SKIP_WITHOUT_LINKS(hardLink(host_ / "grab.dll", outside_ / "system.dll"));
+  SKIP_WITHOUT_LINKS(hardLink(host_ / "cache" / "grab.dll", outside_ / "system.dll"));
+  auto before = tree(outside_);
+  std::string atLock = "not called";
+  Error err = securedir::secureDirWatched(folder_, clock_, [&](std::string_view path) {
+    if (path != folder_) return;
+    atLock.clear();
+    for (const fs::path& p : {host_ / "grab.dll", host_ / "cache" / "grab.dll"})
+      if (fs::exists(fs::symlink_status(p))) atLock += U8(p) + " ";
+  });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(atLock, "") << "links left when the folder's access list was set";
+  EXPECT_EQ(tree(outside_), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host_ / "grab.dll")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host_ / "cache" / "grab.dll")));
+  EXPECT_EQ(fs::hard_link_count(outside_ / "system.dll"), 1u);
+  EXPECT_EQ(ReadFile(host_ / "state.json"), "{}");
+}
+
 TEST_F(SecureDirTest, EverythingBelowKeepsOnlyWhatItInherits) {
   fs::create_directories(host_ / "cache" / "deep");
   put(host_ / "state.json", "{}");

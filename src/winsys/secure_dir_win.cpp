@@ -38,6 +38,7 @@ class Descriptor {
       return LastError();
     return {};
   }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
   Result<PSID> Owner() const {
     PSID owner = nullptr;
     BOOL defaulted = FALSE;
@@ -85,6 +86,18 @@ class WindowsAccess final : public Access {
     return {};
   }
 
+  // SetKernelObjectSecurity, unlike SetSecurityInfo, changes the folder's
+  // own descriptor and nothing below it, leaving inheritance unapplied: which
+  // is why Microsoft points file systems to SetSecurityInfo, and why
+  // protectFolder and inheritOnly follow on every folder once the links are
+  // gone.
+  Error lockFolder(const Entry& folder) override {
+    if (!SetKernelObjectSecurity(handleOf(folder),
+                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                 folder_.get()))
+      return LastPathError("lock", folder.path());
+    return {};
+  }
   Error protectFolder(const Entry& folder) override {
     return setSecurity(folder,
                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
@@ -108,6 +121,12 @@ class WindowsAccess final : public Access {
 Kind kindFrom(DWORD attrs) {
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::Link;
   return attrs & FILE_ATTRIBUTE_DIRECTORY ? Kind::Folder : Kind::File;
+}
+
+// A file's other names (hard links) share its access list.
+Kind kindFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+  Kind kind = kindFrom(info.dwFileAttributes);
+  return kind == Kind::File && info.nNumberOfLinks > 1 ? Kind::Link : kind;
 }
 
 class Search {
@@ -161,8 +180,7 @@ Result<Entry> openPath(std::string_view path) {
   win::Handle opened(h);
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return LastPathError("stat", path);
-  return Entry(std::string(path), reinterpret_cast<intptr_t>(opened.release()),
-               kindFrom(info.dwFileAttributes));
+  return Entry(std::string(path), reinterpret_cast<intptr_t>(opened.release()), kindFrom(info));
 }
 
 Result<Entry> openEntry(const Entry& folder, std::string_view name) {

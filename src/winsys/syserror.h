@@ -11,7 +11,8 @@
 
 namespace bm::winsys {
 
-// The system's message for code.
+// The system's message for code. The calling thread's last error code is
+// the same afterwards.
 std::string SystemMessage(uint32_t code);
 // The calling thread's last error code: GetLastError() on Windows, errno
 // elsewhere. Read it right after the failed call.

@@ -7,6 +7,9 @@
 namespace bm::winsys {
 
 std::string SystemMessage(uint32_t code) {
+  // A failed lookup sets the last error, which the caller may not have read
+  // yet (the same code's Error is often made twice in one expression).
+  const DWORD last = GetLastError();
   // English first, as the website and the log are read by us; the user's
   // language when the English text is not installed.
   wchar_t buf[512];
@@ -14,6 +17,7 @@ std::string SystemMessage(uint32_t code) {
   DWORD n = FormatMessageW(kFlags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf,
                            std::size(buf), nullptr);
   if (n == 0) n = FormatMessageW(kFlags, nullptr, code, 0, buf, std::size(buf), nullptr);
+  SetLastError(last);
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) n--;
   if (n == 0) {
     // Codes with the high bit set are HRESULTs, which people look up in hex.

@@ -1,8 +1,9 @@
 // The system disk of a real PC, consistently: a shadow copy of each NTFS
-// volume on the disk is taken first, the volumes' bytes are read from the
-// shadow copies with their free clusters (from each copy's volume bitmap)
-// stored as zeros, and the rest of the disk (partition tables, the EFI
-// system, reserved and recovery partitions) is read from the disk itself.
+// volume with a drive letter or mount folder is taken first, those volumes'
+// bytes are read from the shadow copies with their free clusters (from each
+// copy's volume bitmap) stored as zeros, and the rest of the disk (partition
+// tables, the EFI system, reserved and recovery partitions, which nothing
+// writes while Windows runs) is read from the disk itself.
 // Without a snapshot the capture fails: never a silent inconsistent copy.
 
 #include "base/win/windows.h"
@@ -19,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
 #include "base/utf16.h"
 #include "base/win/handle.h"
 #include "marrowby/capture.h"
+#include "marrowby/snapshot_volumes.h"
 #include "windisk/windisk.h"
 #include "winsys/syserror.h"
 
@@ -47,9 +48,10 @@ class DeviceReader : public io::ReaderAt {
       ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
       DWORD got = 0;
       const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
-      if (!ReadFile(h_.get(), buf.data(), want, &got, &ov))
-        return Wrapf(winsys::LastError(), "reading {} at {}: {}", name_, offset,
-                     winsys::LastError());
+      if (!ReadFile(h_.get(), buf.data(), want, &got, &ov)) {
+        Error err = winsys::LastError();
+        return Wrapf(err, "reading {} at {}: {}", name_, offset, err);
+      }
       if (got == 0) return Errorf("reading {} at {}: the device ended", name_, offset);
       buf = buf.subspan(got);
       offset += got;
@@ -70,7 +72,9 @@ Result<std::unique_ptr<DeviceReader>> OpenDevice(const std::string& path) {
 }
 
 // Waits for an asynchronous shadow copy step, checking ctx between waits.
-Error Await(const Context& ctx, IVssAsync* async, std::string_view what) {
+// A step that failed leaves its status in *failed when that is given.
+Error Await(const Context& ctx, IVssAsync* async, std::string_view what,
+            HRESULT* failed = nullptr) {
   if (!async) return Errorf("{}: the snapshot service gave nothing to wait for", what);
   Error err;
   for (;;) {
@@ -87,19 +91,42 @@ Error Await(const Context& ctx, IVssAsync* async, std::string_view what) {
       break;
     }
     if (status == VSS_S_ASYNC_PENDING) continue;
-    if (status != VSS_S_ASYNC_FINISHED && FAILED(status)) err = HResult(what, status);
+    // Cancelled by the service, not by us (ctx is checked above): not done.
+    if (status == VSS_S_ASYNC_CANCELLED)
+      err = Errorf("{}: the snapshot service cancelled it", what);
+    else if (FAILED(status))
+      err = HResult(what, status);
+    if (err && failed) *failed = status;
     break;
   }
   async->Release();
   return err;
 }
 
+// The free bytes of a volume (its GUID path), or -1.
+int64_t FreeBytes(const std::string& volume) {
+  ULARGE_INTEGER free{};
+  if (!GetDiskFreeSpaceExW(ToWide(volume).c_str(), nullptr, nullptr, &free)) return -1;
+  return static_cast<int64_t>(free.QuadPart);
+}
+
+// A volume to snapshot: its GUID path (with the trailing backslash the
+// snapshot service names it with) and the name people know it by.
+struct SnapshotTarget {
+  std::string GUIDPath;
+  std::string Name;
+};
+
 // One shadow copy set over some volumes, deleted and released however the
-// capture ends.
+// capture ends. A capture that ends without Complete, once the set was
+// started, tells the writers that the backup was abandoned.
 class Snapshot {
  public:
   ~Snapshot() {
     if (backup_) {
+      // The writers hear that the backup was abandoned; the service ignores
+      // this when nothing is underway, and its answer changes nothing here.
+      if (started_ && !completed_) (void)backup_->AbortBackup();
       if (started_) {
         LONG deleted = 0;
         VSS_ID failed{};
@@ -113,7 +140,7 @@ class Snapshot {
   // Snapshots of the volumes (\\?\Volume{...}\ names); the device of each
   // snapshot, in the same order.
   Result<std::vector<std::string>> Take(const Context& ctx,
-                                        const std::vector<std::string>& volumes) {
+                                        const std::vector<SnapshotTarget>& volumes) {
     const char* kNoService = "this PC cannot make a snapshot of its volumes";
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) return HResult("starting COM", hr);
@@ -135,11 +162,11 @@ class Snapshot {
     if (FAILED(hr = backup_->StartSnapshotSet(&set_))) return HResult(kNoService, hr);
     started_ = true;
     std::vector<VSS_ID> ids;
-    for (const std::string& v : volumes) {
-      std::wstring name = ToWide(v);
+    for (const SnapshotTarget& v : volumes) {
+      std::wstring name = ToWide(v.GUIDPath);
       VSS_ID id{};
       hr = backup_->AddToSnapshotSet(name.data(), GUID_NULL, &id);
-      if (FAILED(hr)) return HResult(fmt::format("adding {} to the snapshot", v), hr);
+      if (FAILED(hr)) return HResult(fmt::format("adding {} to the snapshot", v.Name), hr);
       ids.push_back(id);
     }
     async = nullptr;
@@ -147,8 +174,16 @@ class Snapshot {
       return HResult("preparing the snapshot", hr);
     if (Error e = Await(ctx, async, "preparing the snapshot")) return e;
     async = nullptr;
-    if (FAILED(hr = backup_->DoSnapshotSet(&async))) return HResult("making the snapshot", hr);
-    if (Error e = Await(ctx, async, "making the snapshot")) return e;
+    // The service does not say which volume lacked room; their free room does.
+    auto failed = [&volumes](HRESULT status) {
+      std::vector<VolumeRoom> room;
+      for (const SnapshotTarget& v : volumes) room.push_back({v.Name, FreeBytes(v.GUIDPath)});
+      return SnapshotError("making the snapshot", static_cast<uint32_t>(status), room);
+    };
+    if (FAILED(hr = backup_->DoSnapshotSet(&async))) return failed(hr);
+    HRESULT status = S_OK;
+    if (Error e = Await(ctx, async, "making the snapshot", &status))
+      return FAILED(status) ? failed(status) : e;
     std::vector<std::string> devices;
     for (const VSS_ID& id : ids) {
       VSS_SNAPSHOT_PROP prop{};
@@ -162,11 +197,22 @@ class Snapshot {
     return devices;
   }
 
+  // Tells the writers that the backup is done, once it is.
+  Error Complete(const Context& ctx) {
+    IVssAsync* async = nullptr;
+    if (HRESULT hr = backup_->BackupComplete(&async); FAILED(hr))
+      return HResult("finishing the snapshot", hr);
+    if (Error e = Await(ctx, async, "finishing the snapshot")) return e;
+    completed_ = true;
+    return {};
+  }
+
  private:
   bool com_ = false;
   IVssBackupComponents* backup_ = nullptr;
   VSS_ID set_{};
-  bool started_ = false;
+  bool started_ = false;    // StartSnapshotSet succeeded
+  bool completed_ = false;  // BackupComplete finished
 };
 
 // The clusters of the NTFS volume behind h that its bitmap marks used, as
@@ -179,8 +225,10 @@ struct Clusters {
 Result<Clusters> UsedExtents(HANDLE h) {
   NTFS_VOLUME_DATA_BUFFER nv{};
   DWORD got = 0;
-  if (!DeviceIoControl(h, FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &nv, sizeof nv, &got, nullptr))
-    return Wrapf(winsys::LastError(), "reading the NTFS volume's data: {}", winsys::LastError());
+  if (!DeviceIoControl(h, FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &nv, sizeof nv, &got, nullptr)) {
+    Error err = winsys::LastError();
+    return Wrapf(err, "reading the NTFS volume's data: {}", err);
+  }
   const int64_t cluster = nv.BytesPerCluster;
   const int64_t clusters = nv.TotalClusters.QuadPart;
   if (cluster <= 0 || clusters < 0) return Error::New("the NTFS volume reports no clusters");
@@ -268,9 +316,9 @@ Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_vi
   const int64_t size = probed->Disk.Size;
   const int64_t sector = probed->Disk.SectorSize > 0 ? probed->Disk.SectorSize : 512;
 
-  // Every volume of the disk; the NTFS ones are snapshotted.
+  // Every volume of the disk; those that Windows shows are snapshotted.
   std::vector<VolumeFacts> volumes;
-  std::vector<std::string> ntfs;
+  std::vector<SnapshotTarget> ntfs;
   std::vector<VolumeFacts> ntfs_facts;
   for (const windisk::Volume& v : windisk::VolumesTouching(number).Volumes) {
     auto ext = windisk::VolumeDiskExtents(v.GUIDPath);
@@ -279,9 +327,9 @@ Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_vi
       if (e.Disk != number) continue;
       VolumeFacts f{e.Offset, e.Length, v.FileSystem, v.Label, v.Paths};
       volumes.push_back(f);
-      if (EqualFold(v.FileSystem, "NTFS") && ext->size() == 1) {
-        // The snapshot service names a volume with its trailing backslash.
-        ntfs.push_back(v.GUIDPath.ends_with('\\') ? v.GUIDPath : v.GUIDPath + '\\');
+      if (Snapshotted(v, ext->size())) {
+        ntfs.push_back(
+            {v.GUIDPath.ends_with('\\') ? v.GUIDPath : v.GUIDPath + '\\', VolumeName(v)});
         ntfs_facts.push_back(f);
       }
     }
@@ -321,7 +369,13 @@ Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_vi
   if (!meta) return meta.error();
 
   report.Phase("Copying the disk");
-  return WriteImageFile(ctx, path, *plan, sources, *meta, report);
+  auto res = WriteImageFile(ctx, path, *plan, sources, *meta, report);
+  if (!res) return res;
+  // The image is whole and saved, read from the set as DoSnapshotSet made
+  // it: a writer that fails to hear of the end changes nothing in it, and a
+  // copy backup leaves no history for the writers to keep.
+  (void)snapshot.Complete(ctx);
+  return res;
 }
 
 }  // namespace bm::marrowby
