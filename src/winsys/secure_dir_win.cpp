@@ -165,12 +165,14 @@ Result<Kind> kindOf(std::string_view path) {
 Result<Entry> openPath(std::string_view path) {
   std::wstring wide = ToWide(path);
   // The entry itself, not what a link points to, with what changing its owner
-  // and access list takes. Others may read and write it meanwhile, but not
-  // move or delete it: a folder that stays where it is keeps every path
-  // below it inside the data folder.
-  HANDLE h = CreateFileW(wide.c_str(), WRITE_OWNER | WRITE_DAC | READ_CONTROL,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // and access list takes, and the attributes GetFileInformationByHandle
+  // reads (the link count among them). Others may read and write it
+  // meanwhile, but not move or delete it: a folder that stays where it is
+  // keeps every path below it inside the data folder.
+  HANDLE h =
+      CreateFileW(wide.c_str(), WRITE_OWNER | WRITE_DAC | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = LastErrorCode();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
