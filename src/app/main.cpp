@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   using namespace bm::app;
+  failCriticalErrorsQuietly();
   std::vector<std::string> args = bm::winsys::programArgs(argc, argv);
   // The stick-test build is that one console tool, whatever the words.
   if (!stickTestSwitch().empty()) return programCommands().usbTest(args);

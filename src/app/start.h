@@ -12,6 +12,12 @@
 
 namespace bm::app {
 
+// Windows reports a drive without a medium ("There is no disk in the
+// drive") to the calling thread instead of waiting for a person to answer a
+// box, in this process and the children it starts (they inherit the mode).
+// The first thing main does; nothing in the Linux build.
+void failCriticalErrorsQuietly();
+
 // The website this program talks to.
 struct Website {
   std::string base;  // "https://..." without a trailing slash; empty: none

@@ -11,6 +11,8 @@ Result<winsys::sim::Machine> machine() {
 
 }  // namespace
 
+void failCriticalErrorsQuietly() {}
+
 Website website() {
   // Tests and the demo point the simulated PC at their own website.
   if (auto m = machine(); m && !m->Website.Base.empty()) return {m->Website.Base, m->Website.Pin};

@@ -1,4 +1,7 @@
-// The current user's root store, which the chain engine consults.
+// The machine's root store, which the user's chain engine consults too.
+// Adding a root to the user's own store asks the person at the PC to confirm
+// in a box and waits for the answer; the machine's store asks nothing, but
+// takes an elevated test run (as the Windows tests on a real PC are).
 
 #include "base/win/windows.h"
 
@@ -13,7 +16,7 @@ namespace bm::cloud::http {
 namespace {
 
 HCERTSTORE openRoots() {
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
 }
 
 }  // namespace
@@ -32,14 +35,18 @@ TrustedTestRoot::TrustedTestRoot(const std::filesystem::path& pem) {
                        reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
   HCERTSTORE roots = openRoots();
   if (!roots) {
-    problem_ = winsys::LastError("cannot open the ROOT store").text();
+    problem_ =
+        winsys::LastError("cannot open the machine's ROOT store (it takes an elevated run)").text();
     return;
   }
   PCCERT_CONTEXT added = nullptr;
   if (!CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING,
                                         reinterpret_cast<const BYTE*>(der.data()), size,
                                         CERT_STORE_ADD_REPLACE_EXISTING, &added))
-    problem_ = winsys::LastError("cannot add the test root to the ROOT store").text();
+    problem_ =
+        winsys::LastError(
+            "cannot add the test root to the machine's ROOT store (it takes an elevated run)")
+            .text();
   added_ = added;
   CertCloseStore(roots, 0);
 }

@@ -17,4 +17,12 @@ Result<int> PhysicalDriveNumber(std::string_view path) {
   return std::stoi(std::string(digits));
 }
 
+Error PlainFolderVerdict(std::string_view dir, FolderState after, const Error& refused) {
+  if (after.encrypted)
+    return Errorf("{} is encrypted, and Windows cannot open a virtual disk kept there", dir);
+  if (!after.compressed) return {};  // a refusal of a file system without compression is no harm
+  if (refused) return Wrapf(refused, "Windows would not stop compressing {}: {}", dir, refused);
+  return Errorf("{} stays compressed, and Windows cannot open a virtual disk kept there", dir);
+}
+
 }  // namespace bm::winsys

@@ -38,4 +38,26 @@ Result<int64_t> FreeToCaller(std::string_view root);
 // SetVolumeMountPointW: volume (its GUID path) also at root ("X:\").
 Error MountVolume(std::string_view root, std::string_view volume);
 
+// Windows attaches no VHDX that NTFS compresses or EFS encrypts, and a file
+// made in a folder takes the folder's compression and encryption. PlainFolder
+// switches compression off for the folder dir (which exists), so that files
+// made in it from now on are stored plainly; an error when Windows refuses
+// while the folder stays compressed, or when the folder is encrypted. A file
+// system without compression (FAT, exFAT, ReFS) keeps every folder plain.
+Error PlainFolder(std::string_view dir);
+
+// A folder's state after compression was asked off.
+struct FolderState {
+  bool compressed = false;
+  bool encrypted = false;
+};
+// PlainFolder's verdict on dir in that state; refused is the error of the
+// request to stop compressing, empty when Windows took it.
+Error PlainFolderVerdict(std::string_view dir, FolderState after, const Error& refused);
+
+#ifdef _WIN32
+// The security of an attached disk, as SDDL (see AttachVHDX).
+extern const wchar_t kAttachedDiskSecurity[];
+#endif
+
 }  // namespace bm::winsys

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "winsys/folders.h"
 #include "winsys/sim/sim.h"
 #include "winsys/sim/virtual_disk.h"
 #include "winsys/virtual_disk.h"
@@ -62,6 +63,14 @@ Result<int64_t> FreeToCaller(std::string_view root) {
 
 Error MountVolume(std::string_view root, std::string_view volume) {
   return sim::MountVolume(root, volume);
+}
+
+Error PlainFolder(std::string_view dir) {
+  // The simulated PC's drives compress and encrypt nothing: a folder that is
+  // there is plain.
+  auto details = DetailsOf(dir);
+  if (!details) return details.error();
+  return PlainFolderVerdict(dir, {}, {});
 }
 
 }  // namespace bm::winsys

@@ -56,9 +56,18 @@ int64_t need(const uploadapi::backupInfo& info) {
   return AddSizes(AddSizes(AddSizes(size, size), size), kGiB);
 }
 
-Room roomiestDrive(std::string_view avoid, int64_t needed) {
-  Room best;
-  bool found = false;
+Error plainTempFolder(std::string_view root) {
+  const std::string dir = winpath::Join(root, kOldFilesFolder);
+  // One left by an earlier run is looked at as it is.
+  const bool made = winsys::MakeFolder(dir).ok();
+  Error e = winsys::PlainFolder(dir);
+  // An empty folder: one that stays behind is removed as the opening begins.
+  if (made) (void)winsys::RemoveTree(dir);
+  return e;
+}
+
+Room roomiestDrive(std::string_view avoid, int64_t needed, const DriveCheck& check) {
+  std::vector<Room> drives;
   const uint32_t present = windisk::DefaultSystem().LogicalDrives();
   for (char letter = 'A'; letter <= 'Z'; letter++) {
     if (!(present & (1u << (letter - 'A')))) continue;
@@ -68,11 +77,19 @@ Room roomiestDrive(std::string_view avoid, int64_t needed) {
     if (!winsys::FixedDrive(root)) continue;
     auto free = winsys::FreeToCaller(root);
     if (!free) continue;  // a drive that does not answer offers no room
-    if (!found || *free > best.free) best = Room{root, *free};
-    found = true;
+    drives.push_back(Room{root, *free});
   }
-  if (best.free < needed) best.root.clear();
-  return best;
+  // Roomiest first; of equals, the first letter.
+  std::ranges::stable_sort(drives, std::ranges::greater{}, &Room::free);
+  for (const Room& d : drives) {
+    if (d.free < needed) return Room{"", d.free};  // nor has any drive after it
+    if (Error e = check(d.root)) {
+      programLog().Printf("old files: drive {} cannot hold the copy: {}", d.root, e.text());
+      continue;
+    }
+    return d;
+  }
+  return Room{};
 }
 
 OldView oldFiles::view() const {
@@ -177,7 +194,7 @@ void oldFiles::start() {
     std::lock_guard lock(mu);
     page = 1;
     cancel = cancellable.second;
-    tmpDir = winpath::Join(tmpRoot, "Brindlemoor old files");
+    tmpDir = winpath::Join(tmpRoot, kOldFilesFolder);
   }
   // The task holds the record, so it outlives the window if it must.
   task = std::thread([self = shared_from_this(), ctx] {
@@ -265,6 +282,8 @@ Error oldFiles::open(const Context& ctx) {
   // A folder left by an earlier run that could not finish goes first.
   if (Error e = winsys::RemoveTree(dir)) return e;
   if (Error e = winsys::SecureDir(dir)) return e;
+  // The new folder takes the drive's compression; the VHDX must not.
+  if (Error e = winsys::PlainFolder(dir)) return e;
 
   auto image = winsys::File::Open(img);
   if (!image) return Wrapf(image.error(), "the copy on the stick can't be read: {}", image.error());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -106,6 +107,55 @@ TEST(OldFilesRoomiestDrive, NeverTheStickRemovableOrNetwork) {
     EXPECT_EQ(room.root, c.root) << c.avoid << " " << c.needed;
     EXPECT_EQ(room.free, c.free) << c.avoid << " " << c.needed;
   }
+}
+
+// A drive whose temporary folder Windows keeps compressed or encrypted could
+// never attach the copy: the next roomiest drive takes its place.
+TEST(OldFilesRoomiestDrive, SkipsADriveThatKeepsNoPlainFolder) {
+  testing::SimPC pc;
+  addDrives(pc);
+  struct Case {
+    std::vector<std::string> refused;
+    int64_t needed;
+    std::string root;
+    int64_t free;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {{"D:\\"}, 100 * kGB, "G:\\", 300 * kGB, {"D:\\", "G:\\"}},
+      {{"D:\\", "G:\\"}, 100 * kGB, "C:\\", 200 * kGB, {"D:\\", "G:\\", "C:\\"}},
+      // The room of a refused drive is no room: the no-room page names the rest.
+      {{"D:\\", "G:\\"}, 250 * kGB, "", 200 * kGB, {"D:\\", "G:\\"}},
+      {{"C:\\", "D:\\", "G:\\"}, 1, "", 0, {"D:\\", "G:\\", "C:\\"}},
+      // Drives without room enough are never asked.
+      {{}, 300 * kGB + 1, "", 300 * kGB, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    Room room = roomiestDrive("E:", c.needed, [&](std::string_view root) -> Error {
+      asked.emplace_back(root);
+      if (std::ranges::find(c.refused, root) != c.refused.end())
+        return Error::New("the folder stays compressed");
+      return {};
+    });
+    EXPECT_EQ(room.root, c.root) << c.needed;
+    EXPECT_EQ(room.free, c.free) << c.needed;
+    EXPECT_EQ(asked, c.asked) << c.needed;
+  }
+}
+
+// Finding out makes the temporary folder and leaves none behind; one left by
+// an earlier run stays for the opening to remove.
+TEST(OldFilesRoomiestDrive, TheCheckLeavesTheDriveAsItWas) {
+  testing::SimPC pc;
+  addDrives(pc);
+  EXPECT_EQ(plainTempFolder("D:\\").text(), "");
+  EXPECT_FALSE(fs::exists(pc.Host("D:\\Brindlemoor old files")));
+  fs::create_directories(pc.Host("G:\\Brindlemoor old files"));
+  EXPECT_EQ(plainTempFolder("G:\\").text(), "");
+  EXPECT_TRUE(fs::exists(pc.Host("G:\\Brindlemoor old files")));
+  // A drive where the folder cannot be made is refused.
+  EXPECT_NE(plainTempFolder("Q:\\").text(), "");
 }
 
 TEST(OldFilesRoomiestDrive, NoFixedDrive) {

@@ -32,17 +32,39 @@ std::optional<std::string> consoleLine() {
   return line;
 }
 
+// The console's output code page UTF-8 while the object lives, and then
+// again what it was: the console may be that of the command prompt the test
+// was started from, which goes on after it.
+class Utf8Output {
+ public:
+  Utf8Output() : before_(GetConsoleOutputCP()) {
+    // No console (0): nothing to set or give back.
+    if (before_ != 0 && !SetConsoleOutputCP(CP_UTF8)) before_ = 0;
+  }
+  ~Utf8Output() {
+    // Nothing more can be done if the console refuses: its text stays readable.
+    if (before_ != 0 && before_ != CP_UTF8) (void)SetConsoleOutputCP(before_);
+  }
+  Utf8Output(const Utf8Output&) = delete;
+  Utf8Output& operator=(const Utf8Output&) = delete;
+
+ private:
+  UINT before_;
+};
+
 }  // namespace
 
 UsbTestHost consoleHost() {
   // A console of the parent process's, or one of our own: the program is
   // built as a window program and starts without one.
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) AllocConsole();
-  SetConsoleOutputCP(CP_UTF8);
+  // The host's copies hold it: the code page returns when the last one goes,
+  // however the test ended.
+  auto utf8 = std::make_shared<Utf8Output>();
   auto out = std::make_shared<win::Handle>(openConsoleFile(L"CONOUT$", GENERIC_WRITE));
   HANDLE stream = out->get() ? out->get() : GetStdHandle(STD_OUTPUT_HANDLE);
   UsbTestHost host;
-  host.console = [out, stream](std::string_view text) {
+  host.console = [utf8, out, stream](std::string_view text) {
     DWORD written = 0;
     // A console that takes nothing leaves the report file as the record.
     (void)WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
