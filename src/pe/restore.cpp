@@ -125,16 +125,30 @@ Result<std::string> fitTable(alignedDisk& disk, winsys::RawDisk& raw, int64_t se
   return fmt::format("set ESP={}\r\nset WINPART={}\r\n", parts->ESP, parts->Windows);
 }
 
+// Windows keeps the partitions it read from the disk before: until it reads
+// the restored table, the scripts' commands on ESP and WINPART would find the
+// old partitions, or none. Asked once the last byte of the table is written
+// and flushed, while the old volumes are still held.
+Error rereadTable(int number, windisk::System& sys) {
+  auto device = windisk::OpenDevice("\\\\.\\PhysicalDrive" + std::to_string(number),
+                                    windisk::kGenericRead | windisk::kGenericWrite, sys);
+  if (!device) return device.error();
+  auto reread = windisk::IOCTL(**device, windisk::kDiskUpdateProperties, {}, 0);
+  if (!reread) return reread.error();
+  return {};
+}
+
 // Writing onto the disk that the image is read from, or that this program
 // runs from, would destroy what is being put back while it is read.
-Error notTheSource(int number, const std::string& backup_json, const std::string& image) {
-  if (windisk::DisksHolding({backup_json, image}).contains(number))
+Error notTheSource(int number, const std::string& backup_json, const std::string& image,
+                   windisk::System& sys) {
+  if (windisk::DisksHolding({backup_json, image}, sys).contains(number))
     return Errorf(
         "Disk {} holds the copy itself: it can't be put back onto the disk it is read "
         "from.",
         number);
-  auto program = windisk::DefaultSystem().ProgramPath();
-  if (program && windisk::DisksHolding({*program}).contains(number))
+  auto program = sys.ProgramPath();
+  if (program && windisk::DisksHolding({*program}, sys).contains(number))
     return Errorf(
         "Disk {} holds this program: the copy can't be put back onto the disk it runs "
         "from.",
@@ -174,7 +188,7 @@ Error checkCopy(const Context& ctx, const std::string& image, int64_t sector,
 // Nothing reaches the disk before the copy is known to be the one described,
 // whole and sound, and to fit the disk.
 Result<std::string> restore(const Context& ctx, const std::string& backup_json, int number,
-                            std::ostream& out) {
+                            std::ostream& out, windisk::System& sys) {
   auto text = winsys::ReadWholeFile(backup_json);
   if (!text) return Errorf("The copy could not be read: {}", text.error().text());
   auto info = json::Parse<uploadapi::backupInfo>(*text);
@@ -196,7 +210,7 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   auto layout = restore::ParseLayout(*metadata);
   if (!layout) return Errorf("The copy's disk layout could not be read: {}", layout.error().text());
 
-  auto probed = windisk::Probe(number);
+  auto probed = windisk::Probe(number, sys);
   if (!probed) return Errorf("Disk {} could not be read: {}", number, probed.error().text());
   const int64_t disk_size = probed->Disk.Size;
   if (disk_size < layout->Disk.Size)
@@ -210,7 +224,7 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
         "This disk has sectors of {} bytes, the one the copy came from had sectors of {} "
         "bytes.",
         probed->Disk.SectorSize, sector);
-  if (Error e = notTheSource(number, backup_json, *image)) return e;
+  if (Error e = notTheSource(number, backup_json, *image, sys)) return e;
 
   auto raw = winsys::RawDisk::Open(number);
   if (!raw) return Errorf("Disk {} could not be opened: {}", number, raw.error().text());
@@ -218,8 +232,9 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   if (Error e = checkCopy(ctx, *image, sector, *info, out)) return e;
 
   // The old Windows' volumes may still be mounted from this disk.
-  auto locks = windisk::LockVolumes(number);
+  auto locks = windisk::LockVolumes(ctx, number);
   if (!locks) return Errorf("Disk {} could not be opened: {}", number, locks.error().text());
+  for (const std::string& unlocked : (*locks)->unlocked) out << "\n  " << unlocked << "\n";
   alignedDisk disk(**raw, sector);
   RestoreProgress progress(out);
   // Checked again as it is written: the file is read a second time.
@@ -236,8 +251,16 @@ Result<std::string> restore(const Context& ctx, const std::string& backup_json, 
   // A file replaced between the two readings is not the copy that was checked.
   if (Error e = describedChecksum(*verified, *info)) return e;
 
-  if (layout->Disk.PartitionStyle != "GPT") return std::string();
-  return fitTable(disk, **raw, sector, disk_size, layout->Disk.Size);
+  Result<std::string> batch = layout->Disk.PartitionStyle == "GPT"
+                                  ? fitTable(disk, **raw, sector, disk_size, layout->Disk.Size)
+                                  : std::string();
+  if (Error e = rereadTable(number, sys)) {
+    if (!batch) return batch;
+    return Errorf(
+        "The copy was put back, but Windows did not take up the disk's new partitions: {}",
+        e.text());
+  }
+  return batch;
 }
 
 }  // namespace
@@ -255,8 +278,8 @@ std::optional<int64_t> backupSectorSize() {
 }
 
 int peRestore(const Context& ctx, const std::string& backup_json, int disk,
-              const std::string& batch_path, std::ostream& out) {
-  auto batch = restore(ctx, backup_json, disk, out);
+              const std::string& batch_path, std::ostream& out, windisk::System& sys) {
+  auto batch = restore(ctx, backup_json, disk, out, sys);
   if (!batch) {
     out << "\n  " << batch.error().text() << "\n" << std::flush;
     return 1;

@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "gpt/gpt.h"
 #include "uploadapi/backup_info.h"
+#include "windisk/windisk.h"
 
 namespace bm::pe {
 
@@ -52,9 +53,12 @@ int peHasBackup(const std::string& target_path, const std::string& batch_path);
 // pe-restore: writes the image that backup_json describes onto disk number
 // disk, fits its GUID partition table to the disk and writes the batch file
 // with the partition numbers of the EFI system partition and of Windows. Tells
-// the user on out how far it is and what went wrong. 0 on success, else 1.
+// the user on out how far it is and what went wrong. Windows is made to read
+// the disk's partition table again once the last of it is written. The disk
+// is asked about, and told, through sys. 0 on success, else 1.
 int peRestore(const Context& ctx, const std::string& backup_json, int disk,
-              const std::string& batch_path, std::ostream& out);
+              const std::string& batch_path, std::ostream& out,
+              windisk::System& sys = windisk::DefaultSystem());
 
 // The partitions that the scripts start the restored Windows from, numbered
 // from 1 over the used entries in array order.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "winsys/file.h"
 #include "winsys/process.h"
 #include "winsys/smbios.h"
+#include "winsys/syserror.h"
 
 namespace bm::pe {
 namespace {
@@ -200,6 +202,60 @@ std::string Bytes(const fs::path& path, int64_t offset, int64_t length) {
   return out;
 }
 
+// The simulated PC as the program sees it, with each request to read a
+// disk's partition table again shown to the test as it is sent, and answered
+// as the test says.
+class RereadSystem final : public windisk::System {
+ public:
+  std::function<void(std::string_view device)> onReread = [](std::string_view) {};
+  uint32_t answer = 0;  // the system's error code for it; 0 for success
+
+  Result<std::unique_ptr<windisk::Device>> Open(std::string_view path, uint32_t access) override {
+    auto device = pc_.Open(path, access);
+    if (!device) return device;
+    return std::unique_ptr<windisk::Device>(
+        std::make_unique<Noted>(*this, std::string(path), std::move(*device)));
+  }
+  std::vector<std::string> VolumeNames() override { return pc_.VolumeNames(); }
+  Result<std::vector<std::string>> MountPaths(std::string_view volume) override {
+    return pc_.MountPaths(volume);
+  }
+  Result<std::pair<std::string, std::string>> Information(std::string_view root) override {
+    return pc_.Information(root);
+  }
+  Result<std::string> PathRoot(std::string_view path) override { return pc_.PathRoot(path); }
+  Result<std::string> NameOfMountPoint(std::string_view root) override {
+    return pc_.NameOfMountPoint(root);
+  }
+  Result<std::string> WindowsDirectory() override { return pc_.WindowsDirectory(); }
+  Result<std::string> ProgramPath() override { return pc_.ProgramPath(); }
+  uint32_t LogicalDrives() override { return pc_.LogicalDrives(); }
+  bool Exists(std::string_view path) override { return pc_.Exists(path); }
+  uint32_t FindFile(std::string_view path) override { return pc_.FindFile(path); }
+
+ private:
+  class Noted final : public windisk::Device {
+   public:
+    Noted(RereadSystem& sys, std::string path, std::unique_ptr<windisk::Device> device)
+        : sys_(sys), path_(std::move(path)), device_(std::move(device)) {}
+    windisk::CallResult Control(uint32_t code, std::span<const uint8_t> input,
+                                std::span<uint8_t> out) override {
+      if (code == windisk::kDiskUpdateProperties) {
+        sys_.onReread(path_);
+        if (sys_.answer != 0) return {.Returned = 0, .Code = sys_.answer};
+      }
+      return device_->Control(code, input, out);
+    }
+
+   private:
+    RereadSystem& sys_;
+    std::string path_;
+    std::unique_ptr<windisk::Device> device_;
+  };
+
+  windisk::System& pc_ = windisk::DefaultSystem();
+};
+
 winsys::sim::Disk SimDisk(std::string product, int64_t size) {
   winsys::sim::Disk d;
   d.Product = std::move(product);
@@ -258,9 +314,10 @@ class PeRestoreOnASimulatedPC : public ::testing::Test {
   }
 
   // Runs pe-restore; (exit code, console text).
-  std::pair<int, std::string> Restore(const std::string& backup_json, int disk) {
+  std::pair<int, std::string> Restore(const std::string& backup_json, int disk,
+                                      windisk::System& sys = windisk::DefaultSystem()) {
     std::ostringstream out;
-    const int code = peRestore(Context::Background(), backup_json, disk, U8(batch_), out);
+    const int code = peRestore(Context::Background(), backup_json, disk, U8(batch_), out, sys);
     return {code, out.str()};
   }
 
@@ -463,11 +520,29 @@ TEST_F(PeRestoreOnASimulatedPC, AnMBRDiskIsRestoredWithAnEmptyBatchFile) {
   const std::string json = WriteBackup('D', "windows.mrby", Me());
   AddDisk(1, 16 * kMiB);
   std::ofstream(batch_) << "set ESP=9\r\n";
-  auto [code, out] = Restore(json, 1);
+  RereadSystem sys;
+  std::vector<std::string> reread;  // the device asked, and its table then
+  sys.onReread = [&](std::string_view device) {
+    reread.push_back(std::string(device) + " " + Bytes(Data(1), 510, 2));
+  };
+  auto [code, out] = Restore(json, 1, sys);
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(ReadFile(batch_), "");
   EXPECT_EQ(Bytes(Data(1), 0, 8 * kMiB), ReadFile(original));
   EXPECT_TRUE(out.ends_with("\r  Putting back your Windows: 100%  \n")) << out;
+  EXPECT_EQ(reread, std::vector<std::string>{"\\\\.\\PhysicalDrive1 \x55\xaa"});
+
+  // When Windows cannot be made to read the table, the scripts must not go on
+  // with partitions it does not know of.
+  fs::remove(batch_);
+  sys.answer = EACCES;
+  auto [refused, said] = Restore(json, 1, sys);
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(said.ends_with(
+      "\n  The copy was put back, but Windows did not take up the disk's new partitions: " +
+      winsys::SystemMessage(EACCES) + "\n"))
+      << said;
+  EXPECT_FALSE(fs::exists(batch_));
 }
 
 // Sectors of 512 bytes of the 256 GB disk.
@@ -493,18 +568,27 @@ TEST_F(PeRestoreOnASimulatedPC, TheTableOfASmallerDiskIsFittedToALargerOne) {
   pc_.WriteFile("D:\\bm-backup\\windows.mrby", b.Finish());
   const std::string json = WriteBackup('D', "windows.mrby", Me());
 
+  RereadSystem sys;
+  std::vector<std::string> reread;  // the device asked, and its last sector then
+  sys.onReread = [&](std::string_view device) {
+    reread.push_back(std::string(device) + " " + Bytes(Data(2), kLargerDisk - 512, 8));
+  };
   AddDisk(1, kSmallerDisk);
-  auto [refused, said] = Restore(json, 1);
+  auto [refused, said] = Restore(json, 1, sys);
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(said,
             "\n  This disk (223.6 GB) is smaller than the one the copy came from (238.5 GB).\n");
   EXPECT_EQ(Bytes(Data(1), 0, kMiB), std::string(kMiB, '\0'));
   EXPECT_FALSE(fs::exists(batch_));
 
+  EXPECT_TRUE(reread.empty());  // nothing was written
+
   AddDisk(2, kLargerDisk);
-  auto [code, out] = Restore(json, 2);
+  auto [code, out] = Restore(json, 2, sys);
   ASSERT_EQ(code, 0) << out;
   EXPECT_EQ(ReadFile(batch_), "set ESP=1\r\nset WINPART=3\r\n");
+  // Asked once, when the fitted table's backup copy had reached the disk.
+  EXPECT_EQ(reread, std::vector<std::string>{"\\\\.\\PhysicalDrive2 EFI PART"});
   // The backup header now lies in the larger disk's last sector.
   EXPECT_EQ(Bytes(Data(2), kLargerDisk - 512, 8), "EFI PART");
   const std::string report = Shell("sgdisk -v \"$1\"", {Data(2).string()});

@@ -5,6 +5,8 @@
 
 namespace bm::windisk {
 
-Result<std::unique_ptr<VolumeLocks>> LockVolumes(int) { return std::make_unique<VolumeLocks>(); }
+Result<std::unique_ptr<VolumeLocks>> LockVolumes(const Context&, int, Clock&) {
+  return std::make_unique<VolumeLocks>();
+}
 
 }  // namespace bm::windisk

@@ -198,6 +198,8 @@ std::set<int> DisksHolding(const std::vector<std::string>& paths, System& sys) {
   return disks;
 }
 
+bool FileThere(uint32_t code) { return code == 0 || code == kErrorSharingViolation; }
+
 std::set<int> Protected(const std::vector<std::string>& extra, System& sys) {
   std::vector<std::string> paths;
   if (auto dir = sys.WindowsDirectory()) paths.push_back(*dir);
@@ -208,7 +210,7 @@ std::set<int> Protected(const std::vector<std::string>& extra, System& sys) {
     if (!(drives >> letter & 1)) continue;
     std::string root = std::string(1, static_cast<char>('A' + letter)) + ":\\";
     for (const char* file : {"pagefile.sys", "swapfile.sys", "hiberfil.sys"}) {
-      if (sys.Exists(root + file)) {
+      if (FileThere(sys.FindFile(root + file))) {
         paths.push_back(root);
         break;
       }

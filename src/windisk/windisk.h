@@ -27,14 +27,21 @@ inline constexpr uint32_t kStorageQueryProperty = 0x2D1400;
 inline constexpr uint32_t kDiskGetDriveGeometryEx = 0x700A0;
 inline constexpr uint32_t kDiskGetLengthInfo = 0x7405C;
 inline constexpr uint32_t kVolumeGetVolumeDiskExtents = 0x560000;
+// Has the system read a disk's partition table again; no input, no reply.
+inline constexpr uint32_t kDiskUpdateProperties = 0x70140;
 
 // The system's error codes that ask for a larger reply buffer.
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr uint32_t kErrorMoreData = 234;
+// The system's answers to a file lookup that say the file is missing, and
+// that it is held open without sharing.
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorSharingViolation = 32;
 // Reply buffers grow only while they are below this.
 inline constexpr size_t kMaxReply = size_t{64} << 20;
 
 inline constexpr uint32_t kGenericRead = 0x80000000;
+inline constexpr uint32_t kGenericWrite = 0x40000000;
 
 // One run of a volume on a disk.
 struct Extent {
@@ -91,6 +98,10 @@ class System {
   virtual uint32_t LogicalDrives() = 0;
   // Whether a file exists at path, without following links.
   virtual bool Exists(std::string_view path) = 0;
+  // Looks for the name at path in its folder's listing, which opens neither
+  // the file nor what a link names: 0 when it is listed, else the system's
+  // error code.
+  virtual uint32_t FindFile(std::string_view path) = 0;
 };
 
 // This build's system: Windows itself, or the simulated PC on Linux.
@@ -147,6 +158,11 @@ Result<Probed> Probe(int disk, System& sys = DefaultSystem());
 // The disks that hold the volumes of these paths. A path on no volume of a
 // disk (a network share, a disk in memory) adds none.
 std::set<int> DisksHolding(const std::vector<std::string>& paths, System& sys = DefaultSystem());
+
+// Whether a lookup's answer (FindFile's) says the file is there. A file held
+// open without sharing, as Windows holds its page, swap and hibernation files,
+// is there even where an answer could only say that it is in use.
+bool FileThere(uint32_t code);
 
 // The disks holding Windows, this program, the page files and the extra paths.
 std::set<int> Protected(const std::vector<std::string>& extra, System& sys = DefaultSystem());

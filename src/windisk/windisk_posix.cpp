@@ -64,6 +64,8 @@ class SimDevice : public Device {
     std::vector<uint8_t> length(8);
     le::Store<uint64_t>(length, 0, static_cast<uint64_t>(d.Size));
     dev->replies_[kDiskGetLengthInfo] = length;
+    // The simulated PC keeps no view of a disk's partitions to read again.
+    dev->replies_[kDiskUpdateProperties] = {};
     return dev;
   }
 
@@ -188,6 +190,11 @@ class SimSystem : public System {
     fs::path host = sim::HostPath(path);
     struct stat st;
     return !host.empty() && ::lstat(host.c_str(), &st) == 0;
+  }
+
+  // Windows' own answer for a missing name, as the decisions above it expect.
+  uint32_t FindFile(std::string_view path) override {
+    return Exists(path) ? 0 : kErrorFileNotFound;
   }
 };
 

@@ -18,6 +18,11 @@
 #include "usbstick/stick.h"
 #include "winsys/syserror.h"
 
+#ifdef _WIN32
+#include "base/utf16.h"
+#include "base/win/windows.h"
+#endif
+
 namespace bm::windisk {
 namespace {
 
@@ -112,6 +117,7 @@ class FakeSystem : public System {
   std::optional<std::string> windows, program;
   uint32_t drives = 0;
   std::set<std::string> files;
+  std::map<std::string, uint32_t> answers;  // what a lookup says where files do not
 
   void AddDisk(int n, const Texts& t, int64_t size, uint32_t sector = 512) {
     devices["\\\\.\\PhysicalDrive" + std::to_string(n)] = {
@@ -151,6 +157,11 @@ class FakeSystem : public System {
   Result<std::string> ProgramPath() override { return optional(program); }
   uint32_t LogicalDrives() override { return drives; }
   bool Exists(std::string_view path) override { return files.contains(std::string(path)); }
+  uint32_t FindFile(std::string_view path) override {
+    auto it = answers.find(std::string(path));
+    if (it != answers.end()) return it->second;
+    return Exists(path) ? 0 : kErrorFileNotFound;
+  }
 
  private:
   template <class T>
@@ -487,6 +498,34 @@ TEST(WindiskUSB, PageFilesOnlyInListedDrives) {
   EXPECT_TRUE(Protected({"Y:\\x"}, sys).empty());
 }
 
+// Only the lookup's answer decides: a page file in use is there even when the
+// answer is that it is held without sharing; a name the listing lacks, or a
+// drive that cannot be listed, protects nothing.
+TEST(WindiskUSB, APageFileInUseProtectsItsDisk) {
+  constexpr uint32_t kPathNotFound = 3, kNotReady = 21, kAccessDenied = 5;
+  const std::vector<std::pair<uint32_t, bool>> cases = {
+      {0, true},
+      {kErrorSharingViolation, true},
+      {kErrorFileNotFound, false},
+      {kPathNotFound, false},
+      {kNotReady, false},
+      {kAccessDenied, false},
+  };
+  for (const auto& [answer, is_protected] : cases) {
+    FakeSystem sys;
+    sys.AddDisk(1, {"Generic", "Flash Disk", "", 7, true}, k16GB);
+    sys.AddVolume("\\\\?\\Volume{p}\\", {{1, 0, 10}}, {"P:\\"}, "NTFS");
+    sys.drives = 1u << ('P' - 'A');
+    sys.roots["P:\\"] = "P:\\";
+    sys.answers["P:\\pagefile.sys"] = answer;
+    EXPECT_EQ(FileThere(answer), is_protected) << answer;
+    EXPECT_EQ(Protected({}, sys).contains(1), is_protected) << answer;
+    auto disks = USBDisks(0, {}, sys);
+    ASSERT_EQ(disks.size(), 1u) << answer;
+    EXPECT_EQ(disks[0].System, is_protected) << answer;
+  }
+}
+
 #ifndef _WIN32
 // The Linux build's own system: the simulated PC's disks and volumes.
 class WindiskSim : public ::testing::Test {
@@ -579,6 +618,24 @@ TEST(WindiskWindows, TheWindowsFolderLivesOnAVolume) {
   EXPECT_FALSE(fs->first.empty());
   int letter = std::toupper(static_cast<unsigned char>((*root)[0])) - 'A';
   EXPECT_TRUE(DefaultSystem().LogicalDrives() >> letter & 1);
+}
+
+// Windows holds its page files open without sharing: the lookup still finds
+// such a file, and answers "not found" for a name that is not there.
+TEST(WindiskWindows, AFileHeldWithoutSharingIsFound) {
+  bm::testing::TempDir dir;
+  const std::string path = bm::testing::U8(dir / "pagefile.sys");
+  HANDLE held = CreateFileW(ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << winsys::LastError().text();
+  // Nothing else may open it while it is held.
+  HANDLE other = CreateFileW(ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  EXPECT_EQ(DefaultSystem().FindFile(path), 0u);
+  EXPECT_EQ(DefaultSystem().FindFile(bm::testing::U8(dir / "swapfile.sys")), kErrorFileNotFound);
+  CloseHandle(held);
 }
 #endif
 

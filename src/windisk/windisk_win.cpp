@@ -1,15 +1,21 @@
+#include "base/win/windows.h"
+
+#include <winioctl.h>
+
 #include <string>
 #include <vector>
 
 #include "base/utf16.h"
 #include "base/win/handle.h"
-#include "base/win/windows.h"
 #include "windisk/windisk.h"
 #include "winsys/syserror.h"
 
 namespace bm::windisk {
 
 namespace {
+
+static_assert(kDiskUpdateProperties == IOCTL_DISK_UPDATE_PROPERTIES);
+static_assert(kGenericWrite == GENERIC_WRITE);
 
 class WinDevice : public Device {
  public:
@@ -117,6 +123,19 @@ class WinSystem : public System {
   bool Exists(std::string_view path) override {
     // The attributes of a link are its own: nothing is followed.
     return GetFileAttributesW(ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  uint32_t FindFile(std::string_view path) override {
+    // The folder's entry for the name, without the file being opened: asking
+    // the file itself fails with a sharing violation for a page file in use.
+    // A name without wildcards matches only itself, and the entry of a link
+    // is the link's own.
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileExW(ToWide(path).c_str(), FindExInfoBasic, &entry,
+                                   FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return winsys::LastErrorCode();
+    FindClose(find);
+    return 0;
   }
 };
 

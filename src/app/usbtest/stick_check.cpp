@@ -163,6 +163,39 @@ bool capacity(Report& report, TestDisk& handle, const usbstick::Disk& disk, Cloc
   return true;
 }
 
+// Why disk number tested.Number is no longer to be written, or nothing: its
+// number was read before waits of no bound (Windows' view, the reads, the
+// question), during which the stick may have been pulled out and another USB
+// disk given its number. Only the same stick, by the fingerprint that the
+// stick job finds its stick by, at the same number, is written to.
+std::optional<std::string> notTheStickRead(const usbstick::Disk& tested) {
+  const usbstick::Disk* at_number = nullptr;
+  const usbstick::Disk* same = nullptr;
+  const std::vector<usbstick::Disk> now = windisk::USBDisks(0, {dataDir()});
+  for (const usbstick::Disk& d : now) {
+    if (d.Number == tested.Number) at_number = &d;
+    if (d.ID == tested.ID && !same) same = &d;
+  }
+  if (at_number && at_number->ID == tested.ID) {
+    if (!at_number->Refused.empty()) return at_number->Refused;
+    return std::nullopt;
+  }
+  if (same)
+    return fmt::format("the stick that was read is disk {} now: run the test again with its number",
+                       same->Number);
+  if (at_number)
+    return fmt::format("disk {} is now another disk ({}, serial {}), not the stick that was read",
+                       tested.Number, usbstick::Describe(*at_number), Quote(at_number->Serial));
+  return fmt::format("the stick that was read (disk {}) is not plugged in any more", tested.Number);
+}
+
+// Whether the disk may still be written, said in the report when not.
+bool stillTheStickRead(Report& report, const usbstick::Disk& disk) {
+  auto why = notTheStickRead(disk);
+  if (why) report.line("\nNot writing: " + *why);
+  return !why;
+}
+
 // The wipe, the capacity check and the three write tests; false when they
 // could not run or the stick is not to be used.
 bool rawWrites(Report& report, const usbstick::Disk& disk, Clock& clock) {
@@ -170,6 +203,7 @@ bool rawWrites(Report& report, const usbstick::Disk& disk, Clock& clock) {
     report.line("\nNot writing: " + disk.Refused);
     return false;
   }
+  if (!stillTheStickRead(report, disk)) return false;
   report.line("\n--- Raw writes (Marrowby writes 1 MB pieces this way) ---");
   DiskpartRun clean =
       runDiskpart(Context::Background(), "diskpart-test.txt", cleanScript(disk.Number));
@@ -177,6 +211,10 @@ bool rawWrites(Report& report, const usbstick::Disk& disk, Clock& clock) {
     report.line(fmt::format("diskpart clean: {}: {}", clean.error, Tail(clean.output)));
     return false;
   }
+  // Asked again before the raw writes, which open the disk by its number:
+  // diskpart may take its time. (Once the disk is held without sharing, it
+  // can no longer be listed.)
+  if (!stillTheStickRead(report, disk)) return false;
   auto handle = openWipedDisk(Context::Background(), disk.Number, clock);
   if (!handle) {
     report.line(fmt::format("opening disk {} for writing: {}", disk.Number, handle.error()));

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,12 +16,14 @@
 #include "app/desktop.h"
 #include "app/paths.h"
 #include "app/usbtest/stick_check_internal.h"
+#include "base/json.h"
 #include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
 #include "usbstick/stick.h"
 #include "windisk/windisk.h"
+#include "winsys/sim/sim.h"
 #include "winsys/smbios.h"
 
 #ifndef _WIN32
@@ -627,6 +630,78 @@ TEST_F(UsbTestWrites, TheStickTestBuildAsksFirst) {
   host_.stickTest = "";
   EXPECT_EQ(usbTest({}, host_), 0);
   EXPECT_FALSE(console_.contains("ERASE")) << console_;
+}
+
+// The question waits as long as the user likes: a stick pulled out meanwhile
+// and another USB disk given its number is not written to, nor is the stick
+// itself under a number it no longer has.
+TEST_F(UsbTestWrites, AStickSwappedWhileTheQuestionWaitsIsNotWritten) {
+  namespace fs = std::filesystem;
+  const fs::path disks = pc_.root() / "disks";
+  struct Case {
+    std::string name;
+    std::function<void()> swap;
+    fs::path data;  // the bytes that must stay as they were
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"another stick in its place",
+       [&] {
+         winsys::sim::Disk other{.Vendor = "Kingston",
+                                 .Product = "DataTraveler",
+                                 .Serial = "OTHER",
+                                 .Bus = 7,
+                                 .Removable = true,
+                                 .Size = 300 * kMB};
+         std::ofstream(disks / "1" / "disk.json") << json::EncodeIndent(other);
+       },
+       disks / "1" / "data",
+       "disk 1 is now another disk (Kingston DataTraveler, 300 MB, serial \"OTHER\"), not the "
+       "stick that was read"},
+      {"the stick under another number", [&] { fs::rename(disks / "1", disks / "3"); },
+       disks / "3" / "data",
+       "the stick that was read is disk 3 now: run the test again with its number"},
+      {"the stick pulled out", [&] { fs::rename(disks / "1", pc_.root() / "pulled"); },
+       pc_.root() / "pulled" / "data",
+       "the stick that was read (disk 1) is not plugged in any more"},
+  };
+  host_.stickTest = "1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(disks / "1");
+    fs::remove_all(disks / "3");
+    fs::remove_all(pc_.root() / "pulled");
+    plug(1, 300 * kMB);
+    {
+      std::fstream f(disks / "1" / "data", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(100 * kMB);
+      f << "old photo";
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat((disks / "1" / "data").c_str(), &before), 0);
+    int asked = 0;
+    host_.readLine = [&]() -> std::optional<std::string> {
+      if (asked++ > 0) return std::nullopt;  // Enter, to close
+      c.swap();
+      return "1";
+    };
+    console_.clear();
+    EXPECT_EQ(usbTest({}, host_), 1);
+    EXPECT_TRUE(console_.contains("Answer: erase 1\n\nNot writing: " + c.why + "\n\nReport saved"))
+        << console_;
+    EXPECT_FALSE(console_.contains("--- Raw writes")) << console_;
+
+    struct stat after {};
+    ASSERT_EQ(::stat(c.data.c_str(), &after), 0);
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "blocks of the disk were written";
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    std::ifstream in(c.data, std::ios::binary);
+    std::string bytes(9, '\0');
+    in.seekg(100 * kMB);
+    in.read(bytes.data(), 9);
+    EXPECT_EQ(bytes, "old photo");
+  }
 }
 
 TEST_F(UsbTestWrites, AFailedWipeEndsTheTest) {
