@@ -1,5 +1,8 @@
 #include "testing/ext4_mount.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -124,6 +127,27 @@ Error Ext4Mount::ChangeOnDevice(const fs::path& file, int64_t offset,
     return winsys::LastPathError("write", image_.string());
   if (::fsync(device.fd) != 0) return winsys::LastPathError("flush", image_.string());
   return {};
+}
+
+Result<std::unique_ptr<CachePin>> CachePin::Make(const fs::path& file) {
+  Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return winsys::LastError("open " + file.string());
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return winsys::LastError("stat " + file.string());
+  const auto length = static_cast<size_t>(st.st_size);
+  void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.fd, 0);
+  if (at == MAP_FAILED) return winsys::LastError("mmap " + file.string());
+  if (::mlock(at, length) != 0) {
+    Error e = winsys::LastError("mlock " + file.string());
+    ::munmap(at, length);
+    return e;
+  }
+  return std::unique_ptr<CachePin>(new CachePin(at, length));
+}
+
+CachePin::~CachePin() {
+  // The pages stay mapped until here; unmapping unlocks them.
+  ::munmap(at_, length_);
 }
 
 }  // namespace bm::testing

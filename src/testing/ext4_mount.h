@@ -48,4 +48,20 @@ class Ext4Mount {
   std::filesystem::path image_, folder_;
 };
 
+// Keeps every page of a file in the system's cache while the object lives
+// (a locked mapping of it), so that a test's "the cache still holds what was
+// written" does not depend on what else the machine reads meanwhile.
+class CachePin {
+ public:
+  static Result<std::unique_ptr<CachePin>> Make(const std::filesystem::path& file);
+  ~CachePin();
+  CachePin(const CachePin&) = delete;
+  CachePin& operator=(const CachePin&) = delete;
+
+ private:
+  CachePin(void* at, size_t length) : at_(at), length_(length) {}
+  void* at_;
+  size_t length_;
+};
+
 }  // namespace bm::testing

@@ -100,13 +100,16 @@ TEST(DeviceFile, ReadsWhatTheDeviceHoldsNotWhatTheCacheHolds) {
     const size_t at = kPiece + 1000;
     std::string lost = written;
     for (size_t i = at; i < at + 8; i++) lost[i] = static_cast<char>(~lost[i]);
-    ASSERT_FALSE(
-        (*mount)->ChangeOnDevice(dir / "stick" / "image", static_cast<int64_t>(at),
-                                 std::span(reinterpret_cast<const uint8_t*>(lost.data()) + at, 8)));
-
-    auto cached = ReadWholeFile(path);
-    ASSERT_TRUE(cached) << cached.error().text();
-    ASSERT_TRUE(*cached == written) << "the cache no longer holds the written bytes";
+    {
+      auto pin = testing::CachePin::Make(dir / "stick" / "image");
+      ASSERT_TRUE(pin) << pin.error().text();
+      ASSERT_FALSE((*mount)->ChangeOnDevice(
+          dir / "stick" / "image", static_cast<int64_t>(at),
+          std::span(reinterpret_cast<const uint8_t*>(lost.data()) + at, 8)));
+      auto cached = ReadWholeFile(path);
+      ASSERT_TRUE(cached) << cached.error().text();
+      ASSERT_TRUE(*cached == written) << "the cache no longer holds the written bytes";
+    }
     auto f = DeviceFile::Open(path);
     ASSERT_TRUE(f) << f.error().text();
     auto got = readAll(**f, 100003);
