@@ -73,8 +73,8 @@ press() {
 # screenshot PNG [UNLIKE_PNG]: the window draws itself after it appears (and
 # after a change of page): takes pictures, for up to 20 seconds, until one
 # shows more than a few colours (text, icon, buttons), is the same as the one
-# before (nothing is still moving) and, when UNLIKE_PNG is given, differs from
-# that picture.
+# before (nothing is still moving but what moves by itself: see
+# moving_pixels) and, when UNLIKE_PNG is given, differs from that picture.
 screenshot() {
   local shot=$1 unlike=${2:-} colours=0 last=$tmp/last.png settled=
   rm -f "$last"
@@ -94,8 +94,15 @@ screenshot() {
   echo "$me: window $window, screenshot $shot with $colours colours" >&2
 }
 
-# same A B: whether the two pictures have no pixel that differs.
-same() { [ "$(compare -metric AE "$1" "$2" null: 2>&1)" = 0 ]; }
+# same A B: whether the two pictures differ in no more than moving_pixels
+# pixels (0 unless the caller sets it, for instance to let the busy window's
+# marquee move).
+moving_pixels=0
+same() {
+  local differ
+  differ=$(compare -metric AE "$1" "$2" null: 2>&1) || true
+  [[ $differ =~ ^[0-9]+$ ]] && [ "$differ" -le "$moving_pixels" ]
+}
 
 # close_program: Esc is the close button; the program must end, with exit
 # code 0, within 30 seconds.
