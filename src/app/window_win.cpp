@@ -343,13 +343,10 @@ int runWindow(std::shared_ptr<oldFiles> old) {
 
   const int dpi = layoutDpi(f.GetDpiForSystem ? f.GetDpiForSystem() : 0);
   w.dpi = dpi;
-  RECT outer{0, 0, scaled(kClientWidth, dpi), scaled(kClientHeight, dpi)};
-  f.AdjustWindowRect(&outer, kWindowStyle, FALSE);
-  const int width = outer.right - outer.left, height = outer.bottom - outer.top;
-  const int x = (f.GetSystemMetrics(SM_CXSCREEN) - width) / 2;
-  const int y = (f.GetSystemMetrics(SM_CYSCREEN) - height) / 3;
-  w.main = f.CreateWindowExW(0, L"BrindlemoorWindow", L"Brindlemoor", kWindowStyle, x, y, width,
-                             height, nullptr, nullptr, module, nullptr);
+  // Placed and sized by the first refresh, for its texts, before it is shown.
+  w.main = f.CreateWindowExW(0, L"BrindlemoorWindow", L"Brindlemoor", kWindowStyle, 0, 0,
+                             scaled(kClientWidth, dpi), scaled(kClientHeight, dpi), nullptr,
+                             nullptr, module, nullptr);
   if (!w.main) {
     programLog().Printf("window: could not create the window ({})", GetLastError());
     return 1;
