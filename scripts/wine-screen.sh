@@ -73,8 +73,8 @@ press() {
 # screenshot PNG [UNLIKE_PNG]: the window draws itself after it appears (and
 # after a change of page): takes pictures, for up to 20 seconds, until one
 # shows more than a few colours (text, icon, buttons), is the same as the one
-# before (nothing is still moving) and, when UNLIKE_PNG is given, differs from
-# that picture.
+# before (nothing is still moving but what moves by itself: see
+# moving_pixels) and, when UNLIKE_PNG is given, differs from that picture.
 screenshot() {
   local shot=$1 unlike=${2:-} colours=0 last=$tmp/last.png settled=
   rm -f "$last"
@@ -94,8 +94,43 @@ screenshot() {
   echo "$me: window $window, screenshot $shot with $colours colours" >&2
 }
 
-# same A B: whether the two pictures have no pixel that differs.
-same() { [ "$(compare -metric AE "$1" "$2" null: 2>&1)" = 0 ]; }
+# buttons_fit PNG COUNT: the COUNT buttons in the screenshot's window show
+# their whole labels: in the window's bottom 60 pixels (the buttons' row),
+# each button's frame (grey, or blue for the default button) has its two
+# upright sides whole, and no pixel within 3 pixels inside either side is
+# other than the face. (A label that reaches its frame joins a side to it.)
+buttons_fit() {
+  local shot=$1 count=$2 row=$tmp/row.png ww wh wx wy sides=() i left top height right x colours
+  read -r ww wh wx wy <<<"$(convert "$shot" -trim -format '%w %h %X %Y' info:)"
+  convert "$shot" -crop "${ww}x60+$((wx))+$((wy + wh - 60))" +repage "$row"
+  # The sides: frame pixels one wide and more than 20 high, left to right.
+  mapfile -t sides < <(convert "$row" -fill '#AEAEAE' -opaque '#3096FA' \
+    -fill black +opaque '#AEAEAE' -fill white -opaque '#AEAEAE' \
+    -define connected-components:verbose=true -connected-components 8 null: |
+    sed -En 's/^ *[0-9]+: 1x([0-9]+)\+([0-9]+)\+([0-9]+) .*(gray\(255\)|\(255,255,255\))$/\2 \3 \1/p' |
+    awk '$3 > 20' | sort -n)
+  [ ${#sides[@]} = $((2 * count)) ] ||
+    fail "$shot shows ${#sides[@]} whole sides of button frames, not those of $count buttons: a label is cut"
+  for ((i = 0; i < ${#sides[@]}; i += 2)); do
+    read -r left top height <<<"${sides[i]}"
+    read -r right _ _ <<<"${sides[i + 1]}"
+    for x in $((left + 1)) $((right - 3)); do
+      colours=$(convert "$row" -crop "3x$height+$x+$top" +repage -format '%k' info:)
+      [ "$colours" = 1 ] || fail "a button's label in $shot reaches its frame at x $x: it is cut"
+    done
+  done
+  echo "$me: the $count buttons in $shot show their whole labels" >&2
+}
+
+# same A B: whether the two pictures differ in no more than moving_pixels
+# pixels (0 unless the caller sets it, for instance to let the busy window's
+# marquee move).
+moving_pixels=0
+same() {
+  local differ
+  differ=$(compare -metric AE "$1" "$2" null: 2>&1) || true
+  [[ $differ =~ ^[0-9]+$ ]] && [ "$differ" -le "$moving_pixels" ]
+}
 
 # close_program: Esc is the close button; the program must end, with exit
 # code 0, within 30 seconds.

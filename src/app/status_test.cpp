@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -352,6 +355,103 @@ TEST(WindowLayout, ScalesToTheSystemDpi) {
   EXPECT_EQ(fontHeight(11, 96), -15);  // (1056 + 36) / 72 = 15.2
   EXPECT_EQ(scaled(484, 120), 605);    // whole-number division: 605
   EXPECT_EQ(scaled(6, 120), 7);        // 7.5 becomes 7
+}
+
+// Texts as a font of fixed-width characters draws them: a label of `chars`
+// characters wraps at the width asked; a button's label is one line.
+struct FakeTexts {
+  std::map<Control, int> chars;
+  int char_width = 8, line_height = 20;
+  std::vector<std::pair<Control, int>> asked = {};
+
+  TextSize operator()(Control c, int wrap_width) {
+    asked.emplace_back(c, wrap_width);
+    int n = chars.contains(c) ? chars.at(c) : 1;
+    if (wrap_width == 0) return {n * char_width, line_height};
+    int per_line = std::max(1, wrap_width / char_width);
+    return {std::min(n, per_line) * char_width, (n + per_line - 1) / per_line * line_height};
+  }
+};
+
+PixelRect rectOf(const Layout& l, Control c) { return l.controls[static_cast<size_t>(c)]; }
+
+TEST(WindowLayout, TextsThatFitKeepTodaysSizes) {
+  for (int dpi : {96, 120, 144}) {
+    FakeTexts texts;
+    Layout l = layOut(dpi, true, std::ref(texts));
+    EXPECT_EQ(l.client_width, scaled(kClientWidth, dpi)) << dpi;
+    EXPECT_EQ(l.client_height, scaled(kClientHeight, dpi)) << dpi;
+    for (size_t i = 0; i < kControls.size(); i++) {
+      const ControlLayout& c = kControls[i];
+      EXPECT_EQ(l.controls[i], (PixelRect{scaled(c.x, dpi), scaled(c.y, dpi), scaled(c.width, dpi),
+                                          scaled(c.height, dpi)}))
+          << dpi << " " << i;
+    }
+  }
+}
+
+TEST(WindowLayout, ALabelGrowsAndPushesWhatIsBelowItDown) {
+  // 150 characters of 8 pixels at 484: 60 per line, three lines of 20.
+  FakeTexts texts{.chars = {{Control::Status, 150}}};
+  Layout l = layOut(96, true, std::ref(texts));
+  EXPECT_EQ(rectOf(l, Control::Title), (PixelRect{28, 22, 484, 34}));
+  EXPECT_EQ(rectOf(l, Control::Status), (PixelRect{28, 64, 484, 60}));
+  EXPECT_EQ(rectOf(l, Control::Progress).y, 116 + 14);
+  EXPECT_EQ(rectOf(l, Control::Hint).y, 134 + 14);
+  EXPECT_EQ(rectOf(l, Control::Close).y, 204 + 14);
+  EXPECT_EQ(rectOf(l, Control::Page).y, 204 + 14);
+  EXPECT_EQ(l.client_height, 260 + 14);
+  EXPECT_EQ(l.client_width, 540);
+}
+
+TEST(WindowLayout, ButtonsGrowLeftwardsFromTheRightEdge) {
+  struct Case {
+    const char* what;
+    bool page_shown;
+    int close_chars, page_chars, line_height;
+    PixelRect close, page;
+    int client_height;
+  };
+  const Case cases[] = {
+      // 18 characters: 144 pixels and 8 each side.
+      {"a wide page label", true, 5, 18, 20, {252, 204, 90, 34}, {352, 204, 160, 34}, 260},
+      {"a wide close label", true, 14, 5, 20, {244, 204, 128, 34}, {382, 204, 130, 34}, 260},
+      // Lines of 30 pixels and 6 above and below.
+      {"a tall font", true, 5, 5, 30, {282, 204, 90, 42}, {382, 204, 130, 42}, 268},
+      {"the close button alone", false, 5, 40, 20, {422, 204, 90, 34}, {382, 204, 130, 34}, 260},
+  };
+  for (const Case& c : cases) {
+    FakeTexts texts{.chars = {{Control::Close, c.close_chars}, {Control::Page, c.page_chars}},
+                    .line_height = c.line_height};
+    Layout l = layOut(96, c.page_shown, std::ref(texts));
+    EXPECT_EQ(rectOf(l, Control::Close), c.close) << c.what;
+    if (c.page_shown) {
+      EXPECT_EQ(rectOf(l, Control::Page), c.page) << c.what;
+    }
+    EXPECT_EQ(l.client_width, 540) << c.what;
+    EXPECT_EQ(l.client_height, c.client_height) << c.what;
+  }
+  // A hidden page button's label is not measured.
+  FakeTexts texts;
+  layOut(96, false, std::ref(texts));
+  for (auto [control, width] : texts.asked) EXPECT_NE(control, Control::Page);
+}
+
+TEST(WindowLayout, ButtonsWiderThanTheWindowWidenItAndItsLabels) {
+  // Two labels of 296 pixels: 312 + 10 + 312 between margins of 28.
+  FakeTexts texts{.chars = {{Control::Close, 300 / 8}, {Control::Page, 300 / 8}}};
+  Layout l = layOut(96, true, std::ref(texts));
+  const int row = 2 * (300 / 8 * 8 + 16) + 10;
+  EXPECT_EQ(l.client_width, 28 + row + 28);
+  EXPECT_EQ(rectOf(l, Control::Page).x + rectOf(l, Control::Page).width, l.client_width - 28);
+  EXPECT_EQ(rectOf(l, Control::Close).x, 28);
+  for (Control c : {Control::Title, Control::Status, Control::Progress, Control::Hint})
+    EXPECT_EQ(rectOf(l, c).width, row) << static_cast<int>(c);
+  // The labels' texts were wrapped at the wider width.
+  for (auto [control, width] : texts.asked)
+    if (control != Control::Close && control != Control::Page) {
+      EXPECT_EQ(width, row);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "app/window_layout.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace bm::app {
 
 int layoutDpi(unsigned reported) { return reported == 0 ? 96 : static_cast<int>(reported); }
@@ -7,5 +10,69 @@ int layoutDpi(unsigned reported) { return reported == 0 ? 96 : static_cast<int>(
 int scaled(int length, int dpi) { return length * dpi / 96; }
 
 int fontHeight(int points, int dpi) { return -((points * dpi + 36) / 72); }
+
+namespace {
+
+// The room around a button's label, each side, in layout units: the frame
+// and the focus rectangle.
+constexpr int kButtonPadX = 8, kButtonPadY = 6;
+
+const ControlLayout& at(Control c) { return kControls[static_cast<size_t>(c)]; }
+
+}  // namespace
+
+Layout layOut(int dpi, bool page_shown, const MeasureText& measure) {
+  Layout l;
+  const ControlLayout &close = at(Control::Close), &page = at(Control::Page);
+  // The buttons first: their row may widen the window, which widens the
+  // labels and so changes how their texts wrap.
+  int button_height = 0;
+  auto buttonWidth = [&](const ControlLayout& c, bool shown) {
+    int width = scaled(c.width, dpi);
+    if (!shown) return width;
+    TextSize text = measure(c.control, 0);
+    width = std::max(width, text.width + 2 * scaled(kButtonPadX, dpi));
+    button_height = std::max(
+        {button_height, scaled(c.height, dpi), text.height + 2 * scaled(kButtonPadY, dpi)});
+    return width;
+  };
+  const int close_width = buttonWidth(close, true);
+  const int page_width = buttonWidth(page, page_shown);
+  // Today's gap between the buttons and margin to their right.
+  const int gap = scaled(page.x - close.x - close.width, dpi);
+  const int right_margin = scaled(kClientWidth - page.x - page.width, dpi);
+  const int left_margin = scaled(at(Control::Title).x, dpi);
+  const int row = page_shown ? close_width + gap + page_width : close_width;
+  l.client_width = std::max(scaled(kClientWidth, dpi), left_margin + row + right_margin);
+  const int widen = l.client_width - scaled(kClientWidth, dpi);
+
+  // From the top down, each control moved down by what those above it grew.
+  int shift = 0;
+  for (size_t i = 0; i < kControls.size(); i++) {
+    const ControlLayout& c = kControls[i];
+    PixelRect& r = l.controls[i];
+    r.y = scaled(c.y, dpi) + shift;
+    if (c.control == Control::Close || c.control == Control::Page) continue;
+    r.x = scaled(c.x, dpi);
+    r.width = scaled(c.width, dpi) + widen;
+    r.height = scaled(c.height, dpi);
+    if (std::string_view(c.window_class) == "STATIC")
+      r.height = std::max(r.height, measure(c.control, r.width).height);
+    shift += r.height - scaled(c.height, dpi);
+  }
+  // Each button moved left by what it and those to its right grew, so that
+  // the buttons stand where they always did when nothing grew.
+  PixelRect& p = l.controls[static_cast<size_t>(Control::Page)];
+  PixelRect& q = l.controls[static_cast<size_t>(Control::Close)];
+  const int right = scaled(page.x, dpi) + scaled(page.width, dpi) + widen;
+  p = {right - page_width, p.y, page_width, button_height};
+  const int close_right =
+      page_shown ? scaled(close.x, dpi) + scaled(close.width, dpi) + (p.x - scaled(page.x, dpi))
+                 : right;
+  q = {close_right - close_width, q.y, close_width, button_height};
+  shift += button_height - scaled(close.height, dpi);
+  l.client_height = scaled(kClientHeight, dpi) + shift;
+  return l;
+}
 
 }  // namespace bm::app

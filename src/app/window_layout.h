@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 namespace bm::app {
 
@@ -54,6 +55,33 @@ inline constexpr std::array<ControlLayout, 6> kControls{{
     {Control::Page, "BUTTON", "Open my PC's page", 0x10001, 382, 204, 130, 34, 1, Font::Status},
 }};
 inline constexpr int kPageButton = 1, kCloseButton = 2;
+
+// A text's size in pixels as the control draws it with its font.
+struct TextSize {
+  int width = 0, height = 0;
+};
+// Measures the control's current text: wrapped at wrap_width pixels for a
+// label, on one line for a button (wrap_width 0).
+using MeasureText = std::function<TextSize(Control, int wrap_width)>;
+
+struct PixelRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+struct Layout {
+  std::array<PixelRect, kControls.size()> controls;  // in kControls' order
+  int client_width = 0, client_height = 0;
+  bool operator==(const Layout&) const = default;
+};
+
+// The window laid out in pixels at dpi for the texts its controls hold now,
+// kControls' sizes being the least: a label grows downwards to hold its
+// wrapped text and pushes what is below it, and the window's bottom, down; a
+// button widens (and heightens) to hold its label with a margin. The buttons
+// stand side by side at the right edge, the page button rightmost; when it is
+// hidden (page_shown false) the close button stands there alone. When the
+// buttons need more than the window's width, the window and its labels widen.
+Layout layOut(int dpi, bool page_shown, const MeasureText& measure);
 
 // Colours as the system takes them (0x00BBGGRR).
 inline constexpr uint32_t kWhite = 0xFFFFFF;

@@ -1,8 +1,11 @@
-// The status window: one fixed-size window with the product name, the status
-// line, a marquee while busy, a hint and two buttons. Its functions are bound
-// by name on first use, so that nothing of the window is needed at load.
+// The status window: one window with the product name, the status line, a
+// marquee while busy, a hint and two buttons, of fixed size but for texts
+// that need more room in the font and DPI at hand (window_layout.h). Its
+// functions are bound by name on first use, so that nothing of the window is
+// needed at load.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/desktop.h"
@@ -55,11 +58,20 @@ struct WindowFunctions {
   BM_USER32(GetSystemMetrics);
   BM_USER32(AdjustWindowRect);
   BM_USER32(GetDpiForSystem);
+  BM_USER32(SetWindowPos);
+  BM_USER32(GetWindowLongW);
+  BM_USER32(GetWindowTextLengthW);
+  BM_USER32(GetWindowTextW);
+  BM_USER32(GetDC);
+  BM_USER32(ReleaseDC);
+  BM_USER32(DrawTextW);
+  BM_USER32(RedrawWindow);
   BM_GDI32(CreateFontW);
   BM_GDI32(CreateSolidBrush);
   BM_GDI32(DeleteObject);
   BM_GDI32(SetBkColor);
   BM_GDI32(SetTextColor);
+  BM_GDI32(SelectObject);
   decltype(&::InitCommonControlsEx) InitCommonControlsEx =
       bind<decltype(&::InitCommonControlsEx)>(L"comctl32.dll", "InitCommonControlsEx");
 
@@ -70,7 +82,8 @@ struct WindowFunctions {
            DispatchMessageW && SetTimer && ShowWindow && SendMessageW && EnableWindow &&
            SetWindowTextW && LoadIconW && LoadCursorW && GetSystemMetrics && AdjustWindowRect &&
            CreateFontW && CreateSolidBrush && DeleteObject && SetBkColor && SetTextColor &&
-           InitCommonControlsEx;
+           InitCommonControlsEx && SetWindowPos && GetWindowLongW && GetWindowTextLengthW &&
+           GetWindowTextW && GetDC && ReleaseDC && DrawTextW && SelectObject && RedrawWindow;
   }
 };
 
@@ -94,6 +107,8 @@ struct Window {
   HFONT fonts[kFonts.size()] = {};
   Shown shown;
   OldShown old_shown;
+  int dpi = 96;
+  std::optional<Layout> layout;  // as last applied
 
   HWND control(Control c) const { return controls[static_cast<int>(c)]; }
 
@@ -169,6 +184,59 @@ class OldWindowControls : public OldControls {
   const Window& w_;
 };
 
+// The control's text as it draws it with its font: labels wrapped at
+// wrap_width, without prefix characters (SS_NOPREFIX); buttons on one line.
+TextSize measure(const Window& w, Control which, int wrap_width) {
+  const WindowFunctions& f = fns();
+  const auto i = static_cast<size_t>(which);
+  HWND control = w.controls[i];
+  const int length = f.GetWindowTextLengthW(control);
+  if (length <= 0) return {};
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  const int got = f.GetWindowTextW(control, text.data(), length + 1);
+  if (got <= 0) return {};
+  HDC dc = f.GetDC(control);
+  if (!dc) return {};  // measured as nothing: the control keeps its least size
+  HGDIOBJ before = f.SelectObject(dc, w.fonts[static_cast<int>(kControls[i].font)]);
+  RECT r{0, 0, wrap_width > 0 ? wrap_width : 0, 0};
+  UINT flags = DT_CALCRECT | DT_EXPANDTABS;
+  flags |= wrap_width > 0 ? DT_WORDBREAK | DT_NOPREFIX : DT_SINGLELINE;
+  f.DrawTextW(dc, text.c_str(), got, &r, flags);
+  f.SelectObject(dc, before);
+  f.ReleaseDC(control, dc);
+  return {static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top)};
+}
+
+// Fits the controls and the window to the texts they hold now; moves nothing
+// when that is how they stand already. The first time, before the window is
+// shown, it is centred on the screen as it will be shown.
+void layOutWindow(Window& w) {
+  const WindowFunctions& f = fns();
+  const bool page_shown = (f.GetWindowLongW(w.control(Control::Page), GWL_STYLE) & WS_VISIBLE) != 0;
+  Layout l = layOut(w.dpi, page_shown,
+                    [&w](Control c, int wrap_width) { return measure(w, c, wrap_width); });
+  if (w.layout == l) return;
+  for (size_t i = 0; i < kControls.size(); i++) {
+    const PixelRect& r = l.controls[i];
+    f.SetWindowPos(w.controls[i], nullptr, r.x, r.y, r.width, r.height,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  RECT outer{0, 0, l.client_width, l.client_height};
+  f.AdjustWindowRect(&outer, kWindowStyle, FALSE);
+  const int width = outer.right - outer.left, height = outer.bottom - outer.top;
+  UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+  int x = 0, y = 0;
+  if (w.layout) {
+    flags |= SWP_NOMOVE;
+  } else {
+    x = (f.GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+    y = (f.GetSystemMetrics(SM_CYSCREEN) - height) / 3;
+  }
+  f.SetWindowPos(w.main, nullptr, x, y, width, height, flags);
+  f.RedrawWindow(w.main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+  w.layout = l;
+}
+
 }  // namespace
 
 void refresh() {
@@ -176,10 +244,11 @@ void refresh() {
   if (window->old) {
     OldWindowControls controls(*window);
     refreshOld(*window->old, window->old_shown, controls);
-    return;
+  } else {
+    WindowControls controls(*window);
+    applyStatus(current(), window->shown, controls);
   }
-  WindowControls controls(*window);
-  applyStatus(current(), window->shown, controls);
+  layOutWindow(*window);
 }
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT message, WPARAM first, LPARAM second) {
@@ -273,13 +342,11 @@ int runWindow(std::shared_ptr<oldFiles> old) {
   }
 
   const int dpi = layoutDpi(f.GetDpiForSystem ? f.GetDpiForSystem() : 0);
-  RECT outer{0, 0, scaled(kClientWidth, dpi), scaled(kClientHeight, dpi)};
-  f.AdjustWindowRect(&outer, kWindowStyle, FALSE);
-  const int width = outer.right - outer.left, height = outer.bottom - outer.top;
-  const int x = (f.GetSystemMetrics(SM_CXSCREEN) - width) / 2;
-  const int y = (f.GetSystemMetrics(SM_CYSCREEN) - height) / 3;
-  w.main = f.CreateWindowExW(0, L"BrindlemoorWindow", L"Brindlemoor", kWindowStyle, x, y, width,
-                             height, nullptr, nullptr, module, nullptr);
+  w.dpi = dpi;
+  // Placed and sized by the first refresh, for its texts, before it is shown.
+  w.main = f.CreateWindowExW(0, L"BrindlemoorWindow", L"Brindlemoor", kWindowStyle, 0, 0,
+                             scaled(kClientWidth, dpi), scaled(kClientHeight, dpi), nullptr,
+                             nullptr, module, nullptr);
   if (!w.main) {
     programLog().Printf("window: could not create the window ({})", GetLastError());
     return 1;
