@@ -32,14 +32,17 @@ struct Closer {
 
 Result<size_t> FileTransfer::Step(std::span<char> buffer) {
   while (direct_) {
-    // The destination grows by what is left of the source, up to a buffer's length.
-    struct stat st;
-    off_t at = ::lseek(static_cast<int>(in_.handle_), 0, SEEK_CUR);
-    if (::fstat(static_cast<int>(in_.handle_), &st) != 0 || at < 0)
-      return LastPathError("read", in_.path_);
-    const int64_t left = std::max<int64_t>(0, st.st_size - at);
-    if (Error e = out_.keepRules("write", -1, std::min(left, static_cast<int64_t>(buffer.size()))))
-      return e;
+    if (out_.rules_) {
+      // The destination grows by what is left of the source, up to a buffer's length.
+      struct stat st;
+      off_t at = ::lseek(static_cast<int>(in_.handle_), 0, SEEK_CUR);
+      if (::fstat(static_cast<int>(in_.handle_), &st) != 0 || at < 0)
+        return LastPathError("read", in_.path_);
+      const int64_t left = std::max<int64_t>(0, st.st_size - at);
+      if (Error e =
+              out_.keepRules("write", -1, std::min(left, static_cast<int64_t>(buffer.size()))))
+        return e;
+    }
     ssize_t n = ::copy_file_range(static_cast<int>(in_.handle_), nullptr,
                                   static_cast<int>(out_.handle_), nullptr, buffer.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
@@ -66,8 +69,10 @@ Error CopyReserved(const std::string& source, const std::string& destination, in
   if (out < 0) return LastPathError("open", destination);
   Closer out_closer{out};
   // The simulated volume takes the reservation as the file system would.
-  if (uint32_t code = rules ? rules->Grow(0, size) : 0)
-    return Wrapf(SystemError(code), "reserving space: {}", SystemError(code));
+  if (uint32_t code = rules ? rules->Grow(0, size) : 0) {
+    Error err = SystemError(code);
+    return Wrapf(err, "reserving space: {}", err);
+  }
   if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
     Error err = LastError();
     return Wrapf(err, "reserving space: {}", err);
