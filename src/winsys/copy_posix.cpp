@@ -66,10 +66,9 @@ Error CopyReserved(const std::string& source, const std::string& destination, in
   if (out < 0) return LastPathError("open", destination);
   Closer out_closer{out};
   // The simulated volume takes the reservation as the file system would.
-  if (uint32_t code = rules ? rules->Grow(0, size) : 0)
-    return Wrapf(SystemError(code), "reserving space: {}", SystemError(code));
-  if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
-    Error err = LastError();
+  const uint32_t refused = rules ? rules->Grow(0, size) : 0;
+  if (refused != 0 || ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+    Error err = refused != 0 ? SystemError(refused) : LastError();
     return Wrapf(err, "reserving space: {}", err);
   }
   std::vector<char> buf(size_t{4} << 20);
