@@ -154,7 +154,7 @@ Error File::Close() {
   if (handle_ < 0) return {};
   // The descriptor is gone after close even when it reports an error.
   int rc = ::close(static_cast<int>(std::exchange(handle_, -1)));
-  const uint32_t code = LastErrorCode();
+  const uint32_t code = LastErrorCode();  // before Settle's own calls change it
   if (auto rules = std::exchange(rules_, nullptr)) rules->Settle();
   if (rc < 0 && code != EINTR) return PathError("close", path_, code);
   return {};

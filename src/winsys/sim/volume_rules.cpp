@@ -133,6 +133,7 @@ std::shared_ptr<VolumeRules> VolumeRules::For(std::string_view windows_path, boo
   rules->rel_ = ToLower(path.size() > mount.size() ? path.substr(mount.size()) : "");
   rules->fat32_ = EqualFold(volume->FS, "FAT32");
   rules->writing_ = writing;
+  // A test's pull.json that does not parse pulls nothing.
   if (auto pull = ReadText(rules->disk_dir_ / "pull.json"))
     if (auto parsed = json::Parse<Pull>(*pull)) rules->pull_ = *parsed;
   auto disk = ReadText(rules->disk_dir_ / "disk.json");
