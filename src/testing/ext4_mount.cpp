@@ -16,6 +16,7 @@
 
 #include "testing/format_volume.h"
 #include "testing/temp_dir.h"
+#include "winsys/fd_posix.h"
 #include "winsys/sim/virtual_disk.h"
 #include "winsys/syserror.h"
 
@@ -24,14 +25,6 @@ namespace bm::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An open host file descriptor, closed when it goes.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Where the file's byte at offset lies in the file system's device (the
 // image file), and how many bytes from there on are in the same extent.
@@ -106,36 +99,36 @@ Ext4Mount::~Ext4Mount() {
 
 Error Ext4Mount::ChangeOnDevice(const fs::path& file, int64_t offset,
                                 std::span<const uint8_t> bytes) {
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return winsys::LastPathError("open", file.string());
-  auto place = placeOf(in.fd, offset);
+  winsys::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return winsys::LastPathError("open", file.string());
+  auto place = placeOf(in.get(), offset);
   if (!place) return place.error();
   if (place->second < static_cast<int64_t>(bytes.size()))
     return Errorf("bytes {} to {} cross an extent's end", offset, offset + bytes.size());
   // Freezing writes back everything, the journal's copies of data included,
   // so that nothing the file system writes later lands over the change.
-  Fd root{::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (root.fd < 0) return winsys::LastPathError("open", folder_.string());
-  if (::ioctl(root.fd, FIFREEZE, 0) != 0) return winsys::LastError("freeze");
-  if (::ioctl(root.fd, FITHAW, 0) != 0) return winsys::LastError("thaw");
+  winsys::Fd root(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return winsys::LastPathError("open", folder_.string());
+  if (::ioctl(root.get(), FIFREEZE, 0) != 0) return winsys::LastError("freeze");
+  if (::ioctl(root.get(), FITHAW, 0) != 0) return winsys::LastError("thaw");
   // The loop device reads the image file through the host's cache, which this
   // write goes to; flushed for a loop device that reads past it.
-  Fd device{::open(image_.c_str(), O_RDWR | O_CLOEXEC)};
-  if (device.fd < 0) return winsys::LastPathError("open", image_.string());
-  if (::pwrite(device.fd, bytes.data(), bytes.size(), place->first) !=
+  winsys::Fd device(::open(image_.c_str(), O_RDWR | O_CLOEXEC));
+  if (device.get() < 0) return winsys::LastPathError("open", image_.string());
+  if (::pwrite(device.get(), bytes.data(), bytes.size(), place->first) !=
       static_cast<ssize_t>(bytes.size()))
     return winsys::LastPathError("write", image_.string());
-  if (::fsync(device.fd) != 0) return winsys::LastPathError("flush", image_.string());
+  if (::fsync(device.get()) != 0) return winsys::LastPathError("flush", image_.string());
   return {};
 }
 
 Result<std::unique_ptr<CachePin>> CachePin::Make(const fs::path& file) {
-  Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return winsys::LastError("open " + file.string());
+  winsys::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return winsys::LastError("open " + file.string());
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return winsys::LastError("stat " + file.string());
+  if (::fstat(fd.get(), &st) != 0) return winsys::LastError("stat " + file.string());
   const auto length = static_cast<size_t>(st.st_size);
-  void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.fd, 0);
+  void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (at == MAP_FAILED) return winsys::LastError("mmap " + file.string());
   if (::mlock(at, length) != 0) {
     Error e = winsys::LastError("mlock " + file.string());

@@ -10,9 +10,9 @@
 #include <cstring>
 #endif
 
-#include "testing/sparse_copy.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
+#include "testing/sparse_copy.h"
 #include "testing/temp_dir.h"
 #include "winsys/env.h"
 

@@ -9,24 +9,11 @@
 #include <vector>
 
 #include "testing/sparse_copy.h"
+#include "winsys/fd_posix.h"
 
 namespace bm::testing {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string failed(std::string_view what, const std::filesystem::path& p) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
@@ -36,9 +23,9 @@ std::string failed(std::string_view what, const std::filesystem::path& p) {
 
 std::string CopySparse(const std::filesystem::path& from, int64_t from_offset,
                        const std::filesystem::path& to, int64_t to_offset, int64_t length) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  winsys::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return failed("open", from);
-  Fd out(::open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  winsys::Fd out(::open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (out.get() < 0) return failed("open", to);
   struct stat st;
   if (::fstat(out.get(), &st) != 0) return failed("stat", to);

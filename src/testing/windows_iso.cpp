@@ -229,17 +229,22 @@ class Made {
     for (size_t i = 0; i < images.size(); i++) key += imageXml(static_cast<int>(i + 1), images[i]);
     if (auto it = wims_.find(key); it != wims_.end()) return it->second;
     fs::path out = dir_ / fmt::format("{}.wim", wims_.size());
-    make(out,
-         kind == WimKind::Boot
-             ? tree("boot", kBootFiles, {})
-             : tree(size == InstallSize::Large ? "large" : "install", kInstallFiles,
-                    size == InstallSize::Large ? kLargeFiles : std::span<const TreeFile>{}),
-         kind, size, images);
+    make(out, treeFor(kind, size), kind, size, images);
     wims_[key] = out;
     return out;
   }
 
  private:
+  // The tree a WIM of that kind and size is captured from: Windows PE's for
+  // the boot image, else Windows, with the large files for a large one.
+  fs::path treeFor(WimKind kind, InstallSize size) {
+    if (kind == WimKind::Boot) return tree("boot", kBootFiles, {});
+    if (size == InstallSize::Large) return tree("large", kInstallFiles, kLargeFiles);
+    return tree("install", kInstallFiles, {});
+  }
+
+  // The folder name of the process's trees, written the first time: files
+  // whole, the large ones with 1 MiB of data, then zeros.
   fs::path tree(const std::string& name, std::span<const TreeFile> files,
                 std::span<const TreeFile> large) {
     fs::path root = dir_ / name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "winsys/copy.h"
+#include "winsys/fd_posix.h"
 #include "winsys/sim/volume_rules.h"
 #include "winsys/syserror.h"
 
@@ -20,13 +21,6 @@ int openRetrying(const std::string& path, int flags) {
   while (fd < 0 && errno == EINTR);
   return fd;
 }
-
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -63,18 +57,15 @@ Error CopyReserved(const std::string& source, const std::string& destination, in
   const std::string from = LocalPath(source), to = LocalPath(destination);
   int in = openRetrying(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return LastPathError("open", source);
-  Closer in_closer{in};
+  Fd in_closer(in);
   auto rules = sim::VolumeRules::For(destination, true);
   int out = openRetrying(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   if (out < 0) return LastPathError("open", destination);
-  Closer out_closer{out};
+  Fd out_closer(out);
   // The simulated volume takes the reservation as the file system would.
-  if (uint32_t code = rules ? rules->Grow(0, size) : 0) {
-    Error err = SystemError(code);
-    return Wrapf(err, "reserving space: {}", err);
-  }
-  if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
-    Error err = LastError();
+  const uint32_t refused = rules ? rules->Grow(0, size) : 0;
+  if (refused != 0 || ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+    Error err = refused != 0 ? SystemError(refused) : LastError();
     return Wrapf(err, "reserving space: {}", err);
   }
   std::vector<char> buf(size_t{4} << 20);
@@ -93,7 +84,7 @@ Error CopyReserved(const std::string& source, const std::string& destination, in
       put += n;
     }
   }
-  out_closer.fd = -1;
+  out_closer.release();
   if (::close(out) != 0) return LastPathError("close", destination);
   if (rules) rules->Settle();
   return {};

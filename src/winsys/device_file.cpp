@@ -95,16 +95,18 @@ void DeviceFile::readAhead() {
   }
 }
 
+void DeviceFile::startReading() {
+  const size_t align = std::max(unit_, kPage);
+  for (Piece& p : pieces_)
+    p.bytes = {static_cast<uint8_t*>(::operator new[](kPiece, std::align_val_t{align})),
+               AlignedFree{align}};
+  reader_ = std::thread([this] { readAhead(); });
+}
+
 Result<size_t> DeviceFile::Read(std::span<uint8_t> buf) {
   if (!failed_.ok()) return failed_;
   if (buf.empty() || ended_) return size_t{0};
-  if (!reader_.joinable()) {
-    const size_t align = std::max(unit_, kPage);
-    for (Piece& p : pieces_)
-      p.bytes = {static_cast<uint8_t*>(::operator new[](kPiece, std::align_val_t{align})),
-                 AlignedFree{align}};
-    reader_ = std::thread([this] { readAhead(); });
-  }
+  if (!reader_.joinable()) startReading();
   Piece& piece = pieces_[current_];
   {
     std::unique_lock lock(mu_);

@@ -76,6 +76,9 @@ class DeviceFile final : public io::Reader {
     bool last = false;  // the file ends with it
     Error error;        // the read that stopped the thread
   };
+  // At the first Read: the pieces' memory, aligned for uncached transfers,
+  // and the thread that fills them.
+  void startReading();
   // The reading thread's loop, and its one piece from offset at.
   void readAhead();
   Error fill(Piece& piece, int64_t at);

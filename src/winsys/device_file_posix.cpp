@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "winsys/device_file.h"
+#include "winsys/fd_posix.h"
 #include "winsys/file.h"  // LocalPath
 #include "winsys/syserror.h"
 
@@ -46,13 +47,9 @@ Result<DeviceFile::Opened> DeviceFile::openDevice(std::string_view path) {
   int fd = openLocal(local, O_DIRECT);
   if (fd < 0 && errno == EINVAL) fd = openLocal(local, 0);
   if (fd < 0) return LastPathError("open", path);
-  // Closed on the ways out below; kept once all went well.
-  struct Owner {
-    int fd;
-    ~Owner() {
-      if (fd >= 0) (void)::close(fd);  // the error that made us give up is the one to tell
-    }
-  } owner{fd};
+  // Closed on the ways out below, where the error that made us give up is
+  // the one to tell; kept once all went well.
+  Fd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return LastPathError("stat", path);
   // A file system that cannot flush (EINVAL, ENOSYS) holds nothing unwritten
@@ -60,7 +57,7 @@ Result<DeviceFile::Opened> DeviceFile::openDevice(std::string_view path) {
   if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOSYS) return LastPathError("flush", path);
   // Fails only for a pipe, which a path to an image is not.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  owner.fd = -1;
+  owner.release();
   return Opened{.handle = fd, .size = st.st_size, .unit = directUnit(fd)};
 }
 

@@ -74,7 +74,8 @@ class File : public io::Reader {
   friend class ExactDisk;     // one system call per transfer, as measuring needs
 
 #ifndef _WIN32
-  static Result<File> open(std::string_view path, int flags);
+  // Open, Create, Append and CreateNew: path opened with the open(2) flags.
+  static Result<File> openWith(std::string_view path, int flags);
   // Before a transfer named op: fails as the simulated volume would, for a
   // write of length bytes at offset (at the file's position when negative).
   Error keepRules(std::string_view op, int64_t offset, int64_t length);

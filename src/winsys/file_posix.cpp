@@ -41,7 +41,7 @@ Result<Growth> growthOf(int fd, const std::string& path, int64_t offset, int64_t
 
 }  // namespace
 
-Result<File> File::open(std::string_view path, int flags) {
+Result<File> File::openWith(std::string_view path, int flags) {
   std::string p = LocalPath(path);
   auto rules = sim::VolumeRules::For(path, (flags & O_ACCMODE) != O_RDONLY);
   if (rules)
@@ -66,13 +66,15 @@ Error File::keepRules(std::string_view op, int64_t offset, int64_t length) {
   return code ? PathError(op, path_, code) : Error();
 }
 
-Result<File> File::Open(std::string_view path) { return open(path, O_RDONLY); }
-Result<File> File::Create(std::string_view path) { return open(path, O_RDWR | O_CREAT | O_TRUNC); }
+Result<File> File::Open(std::string_view path) { return openWith(path, O_RDONLY); }
+Result<File> File::Create(std::string_view path) {
+  return openWith(path, O_RDWR | O_CREAT | O_TRUNC);
+}
 Result<File> File::Append(std::string_view path) {
-  return open(path, O_WRONLY | O_APPEND | O_CREAT);
+  return openWith(path, O_WRONLY | O_APPEND | O_CREAT);
 }
 Result<File> File::CreateNew(std::string_view path) {
-  return open(path, O_RDWR | O_CREAT | O_EXCL);
+  return openWith(path, O_RDWR | O_CREAT | O_EXCL);
 }
 
 Result<size_t> File::Read(char* buf, size_t size) {
@@ -152,7 +154,7 @@ Error File::Close() {
   if (handle_ < 0) return {};
   // The descriptor is gone after close even when it reports an error.
   int rc = ::close(static_cast<int>(std::exchange(handle_, -1)));
-  const uint32_t code = LastErrorCode();
+  const uint32_t code = LastErrorCode();  // before Settle's own calls change it
   if (auto rules = std::exchange(rules_, nullptr)) rules->Settle();
   if (rc < 0 && code != EINTR) return PathError("close", path_, code);
   return {};

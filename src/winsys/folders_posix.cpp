@@ -28,13 +28,19 @@ EntryKind kindOf(const struct stat& st) {
   return EntryKind::Other;
 }
 
+// Whether path names a simulated drive's root: "E:", or "E:" and slashes.
+bool isDriveRoot(std::string_view path) {
+  if (sim::HostPath(path).empty()) return false;
+  std::string_view rest = path.substr(std::min<size_t>(path.size(), 2));
+  return rest.find_first_not_of("\\/") == std::string_view::npos;
+}
+
 }  // namespace
 
 Error MakeFolder(std::string_view path) {
   // A drive's folder is there while its volume is: a drive that is gone
-  // (a stick pulled out) is not made again by a folder on it.
-  if (std::string_view rest = path.substr(std::min<size_t>(path.size(), 2));
-      !sim::HostPath(path).empty() && rest.find_first_not_of("\\/") == std::string_view::npos) {
+  // (a stick pulled out) is not made again.
+  if (isDriveRoot(path)) {
     struct stat st;
     return PathError("mkdir", path, ::stat(LocalPath(path).c_str(), &st) == 0 ? EEXIST : ENOENT);
   }

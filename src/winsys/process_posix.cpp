@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "winsys/fd_posix.h"
 #include "winsys/process.h"
 #include "winsys/sim/sim.h"
 #include "winsys/syserror.h"
@@ -19,23 +20,6 @@ extern char** environ;
 
 namespace bm::winsys {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Both ends close on exec; the child's copies are made by dup2, which clears that.
 Error makePipe(Fd& read_end, Fd& write_end) {

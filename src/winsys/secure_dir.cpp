@@ -15,12 +15,16 @@ using securedir::Kind;
 
 namespace {
 
+// The two walks below the folder: the sweep, which deletes the links and
+// locks each folder before it is listed, with a call that passes nothing on
+// to what the folder holds; then the securing, which sets every entry's
+// access list.
+enum class Walk { kSweep, kSecure };
+
 // Everything below folder, each folder's entries in lexical order, each
 // folder before what it holds; links are deleted, not followed, and nothing
-// is reached other than through the folder's own handle. A sweep changes
-// nothing but the links, and locks each folder before it is listed, with a
-// call that passes nothing on to what the folder holds.
-Error walkBelow(securedir::Access& access, bool sweeping, const securedir::Entry& folder,
+// is reached other than through the folder's own handle.
+Error walkBelow(securedir::Access& access, Walk walk, const securedir::Entry& folder,
                 const std::function<void(std::string_view)>& checked) {
   auto names = securedir::entryNames(folder);
   if (!names) return names.error();
@@ -37,7 +41,7 @@ Error walkBelow(securedir::Access& access, bool sweeping, const securedir::Entry
         if (auto err = securedir::removeLink(folder, name)) return err;
         break;
       case Kind::Folder:
-        if (sweeping) {
+        if (walk == Walk::kSweep) {
           // Locked before it is listed, so that nobody else adds to it
           // between the sweep and the access lists.
           if (auto err = access.lockFolder(*entry)) return err;
@@ -45,10 +49,10 @@ Error walkBelow(securedir::Access& access, bool sweeping, const securedir::Entry
           checked(entry->path());
           if (auto err = access.inheritOnly(*entry)) return err;
         }
-        if (auto err = walkBelow(access, sweeping, *entry, checked)) return err;
+        if (auto err = walkBelow(access, walk, *entry, checked)) return err;
         break;
       case Kind::File:
-        if (sweeping) break;
+        if (walk == Walk::kSweep) break;
         checked(entry->path());
         if (auto err = access.inheritOnly(*entry)) return err;
         break;
@@ -102,10 +106,10 @@ Error securedir::secureDirWatched(std::string_view folder, Clock& clock,
   // file elsewhere included: every link goes first, with each folder locked
   // by a call that passes nothing on, so that none can come back meanwhile.
   if (auto err = (*access)->lockFolder(*top)) return err;
-  if (auto err = walkBelow(**access, true, *top, checked)) return err;
+  if (auto err = walkBelow(**access, Walk::kSweep, *top, checked)) return err;
   checked(top->path());
   if (auto err = (*access)->protectFolder(*top)) return err;
-  if (auto err = walkBelow(**access, false, *top, checked)) return err;
+  if (auto err = walkBelow(**access, Walk::kSecure, *top, checked)) return err;
   top->Close();
   // "logs" may have been a link that is gone now.
   return securedir::makeFolders(logs);

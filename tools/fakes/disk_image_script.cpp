@@ -65,10 +65,8 @@ class IsoReader {
   explicit IsoReader(const fs::path& file) : in_(file, std::ios::binary) {}
 
   std::optional<std::string> Read(int64_t offset, size_t size) {
-    std::string buf(size, '\0');
-    in_.clear();
-    in_.seekg(offset);
-    if (!in_.read(buf.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+    std::string buf;
+    if (!readInto(buf, offset, size)) return std::nullopt;
     return buf;
   }
 
@@ -173,7 +171,7 @@ class IsoReader {
     for (const Extent& e : extents) {
       for (int64_t done = 0; done < e.size; done += kPiece) {
         auto n = static_cast<size_t>(std::min(kPiece, e.size - done));
-        if (!readInto(e.at + done, n)) return false;
+        if (!readInto(buf_, e.at + done, n)) return false;
         if (buf_[0] != 0 || std::memcmp(buf_.data(), buf_.data() + 1, n - 1) != 0) {
           out.seekp(total + done);
           out.write(buf_.data(), static_cast<std::streamsize>(n));
@@ -191,16 +189,17 @@ class IsoReader {
     return true;
   }
 
-  bool readInto(int64_t offset, size_t size) {
-    buf_.resize(size);
+  // Fills buf with the size bytes at offset; false when the image ends first.
+  bool readInto(std::string& buf, int64_t offset, size_t size) {
+    buf.resize(size);
     in_.clear();
     in_.seekg(offset);
-    return static_cast<bool>(in_.read(buf_.data(), static_cast<std::streamsize>(size)));
+    return static_cast<bool>(in_.read(buf.data(), static_cast<std::streamsize>(size)));
   }
 
   std::ifstream in_;
   std::string primary_, joliet_;
-  std::string buf_;  // one piece of a file in copy
+  std::string buf_;  // the piece of a file being extracted
 };
 
 // The volume attached from the image at this Windows path.

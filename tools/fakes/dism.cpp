@@ -71,9 +71,12 @@ int keepVolumeRules(const std::string& first, const std::string& first_host) {
   uint32_t refused = 0;
   for (const fs::path& part : parts) {
     auto rules = bm::winsys::sim::VolumeRules::For(windows_dir + part.filename().string(), true);
-    if (!rules) continue;
-    if (!refused) refused = rules->Written(static_cast<int64_t>(fs::file_size(part, ec)));
+    // A part listed a moment ago that cannot be sized reads as -1 bytes,
+    // past no file's limit; the volume's room is counted all the same.
+    if (rules) refused = rules->Written(static_cast<int64_t>(fs::file_size(part, ec)));
+    if (refused) break;
   }
+  // The split has failed already; a part that stays changes nothing of that.
   if (refused)
     for (const fs::path& part : parts) fs::remove(part, ec);
   if (auto rules = bm::winsys::sim::VolumeRules::For(first, true)) rules->Settle();

@@ -70,62 +70,73 @@ void writeWebsite(const SimPC& pc, const sim::Website& site) {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-int make(const std::vector<std::string>& args) {
-  if (args.empty()) throw std::runtime_error(kUsage);
-  fs::path dir = args[0];
+// What simpc make was asked for.
+struct MakeOptions {
+  fs::path dir;
   int64_t iso_gib = 3, stick_gb = 16, system_gib = 0, written_gib = -1;
   int64_t stick_holds_gib = 0;  // a stick that lies keeps only this much
   fs::path sample;
   bool large_image = false;
   sim::Website site;
+};
+
+// make's arguments, checked; throws the usage or what is wrong with them.
+MakeOptions makeOptions(const std::vector<std::string>& args) {
+  if (args.empty()) throw std::runtime_error(kUsage);
+  MakeOptions o{.dir = args[0]};
   for (size_t i = 1; i < args.size(); i += 2) {
     if (args[i] == "--large-image") {  // a switch, without a value
-      large_image = true;
+      o.large_image = true;
       i--;
       continue;
     }
     if (i + 1 >= args.size()) throw std::runtime_error(kUsage);
     const std::string &key = args[i], &value = args[i + 1];
     if (key == "--iso-gib") {
-      iso_gib = number(value, "ISO size");
+      o.iso_gib = number(value, "ISO size");
     } else if (key == "--stick-gb") {
-      stick_gb = number(value, "stick size");
+      o.stick_gb = number(value, "stick size");
     } else if (key == "--stick-holds-gb") {
-      stick_holds_gib = number(value, "size the stick holds");
+      o.stick_holds_gib = number(value, "size the stick holds");
     } else if (key == "--website") {
-      site.Base = value;
+      o.site.Base = value;
     } else if (key == "--pin") {
-      site.Pin = value;
+      o.site.Pin = value;
     } else if (key == "--system-gib") {
-      system_gib = number(value, "system disk size");
+      o.system_gib = number(value, "system disk size");
     } else if (key == "--written-gib") {
-      written_gib = number(value, "written size");
+      o.written_gib = number(value, "written size");
     } else if (key == "--sample") {
-      sample = fs::absolute(value);
-      if (!fs::is_regular_file(sample)) throw std::runtime_error("no such file: " + value);
+      o.sample = fs::absolute(value);
+      if (!fs::is_regular_file(o.sample)) throw std::runtime_error("no such file: " + value);
     } else if (key == "--release-key") {
       // A key that the program would refuse is refused here, where it is typed.
       auto parsed = bm::release::ParsePublicKey(value);
       if (!parsed) throw std::runtime_error(parsed.error().text() + ": " + value);
-      site.ReleaseKey = std::string(bm::TrimSpace(value));
+      o.site.ReleaseKey = std::string(bm::TrimSpace(value));
     } else {
       throw std::runtime_error(kUsage);
     }
   }
-  if (site.Base.empty() != site.Pin.empty())
+  if (o.site.Base.empty() != o.site.Pin.empty())
     throw std::runtime_error("--website and --pin go together");
-  if ((written_gib > 0 || !sample.empty()) && system_gib == 0)
+  if ((o.written_gib > 0 || !o.sample.empty()) && o.system_gib == 0)
     throw std::runtime_error("--written-gib and --sample need --system-gib");
-  if (fs::exists(dir) && !fs::is_empty(dir))
-    throw std::runtime_error(dir.string() + " is not empty: a new PC needs a folder of its own");
+  if (fs::exists(o.dir) && !fs::is_empty(o.dir))
+    throw std::runtime_error(o.dir.string() + " is not empty: a new PC needs a folder of its own");
 
-  SimPC pc(dir);
+  return o;
+}
+
+int make(const std::vector<std::string>& args) {
+  const MakeOptions o = makeOptions(args);
+  SimPC pc(o.dir);
   SimPC::MakeStandard(pc);
-  if (system_gib > 0) {
+  if (o.system_gib > 0) {
     bm::testing::SystemDisk disk;
-    disk.size = system_gib * kGiB;
-    disk.written = written_gib < 0 ? 2 * kGiB : written_gib * kGiB;
-    disk.sample = sample;
+    disk.size = o.system_gib * kGiB;
+    disk.written = o.written_gib < 0 ? 2 * kGiB : o.written_gib * kGiB;
+    disk.sample = o.sample;
     if (bm::Error e = bm::testing::MakeSystemDisk(pc, disk))
       throw std::runtime_error("the system disk cannot be made: " + e.text());
   }
@@ -143,15 +154,15 @@ int make(const std::vector<std::string>& args) {
   }
 
   bm::testing::WindowsISO iso;
-  iso.size = iso_gib * (int64_t{1} << 30);
-  if (large_image) iso.installSize = bm::testing::InstallSize::Large;
+  iso.size = o.iso_gib * kGiB;
+  if (o.large_image) iso.installSize = bm::testing::InstallSize::Large;
   bm::testing::WriteWindowsISO(pc.Host(kISO), iso);
   const int64_t iso_size = static_cast<int64_t>(fs::file_size(pc.Host(kISO)));
 
   bm::testing::USBStick stick;
-  stick.size = stick_gb * 1000000000;
+  stick.size = o.stick_gb * 1000000000;
   // In GB as the program prints sizes (2^30 bytes), as a lying stick's flash comes.
-  stick.holds = stick_holds_gib * kGiB;
+  stick.holds = o.stick_holds_gib * kGiB;
   if (stick.holds >= stick.size)
     throw std::runtime_error("--stick-holds-gb must be below the stick's size");
   pc.AddUSBStick(1, stick);
@@ -164,7 +175,7 @@ int make(const std::vector<std::string>& args) {
     fs::copy_file(program, target, fs::copy_options::overwrite_existing);
     program_note = pc.machine.Program;
   }
-  if (!site.Base.empty() || !site.ReleaseKey.empty()) writeWebsite(pc, site);
+  if (!o.site.Base.empty() || !o.site.ReleaseKey.empty()) writeWebsite(pc, o.site);
 
   std::string fakes;
   for (const auto& t : tools) fakes += (fakes.empty() ? "" : ", ") + t;
@@ -179,18 +190,19 @@ int make(const std::vector<std::string>& args) {
       "  release key: {}\n"
       "run the program with BRINDLEMOOR_SIM={}\n",
       pc.root().string(),
-      system_gib > 0
-          ? fmt::format("{} GiB, {} GiB written", system_gib, written_gib < 0 ? 2 : written_gib)
-          : "1 TB, nothing written",
-      sample.empty() ? "" : ", her Documents holding " + sample.filename().string(), fakes, kISO,
-      static_cast<double>(iso_size) / kGiB,
-      large_image ? "above 4 GiB, uncompressed" : "of some tens of MB", stick_gb, stick.vendor,
+      o.system_gib > 0 ? fmt::format("{} GiB, {} GiB written", o.system_gib,
+                                     o.written_gib < 0 ? 2 : o.written_gib)
+                       : "1 TB, nothing written",
+      o.sample.empty() ? "" : ", her Documents holding " + o.sample.filename().string(), fakes,
+      kISO, static_cast<double>(iso_size) / kGiB,
+      o.large_image ? "above 4 GiB, uncompressed" : "of some tens of MB", o.stick_gb, stick.vendor,
       stick.product,
-      stick.holds == 0
-          ? ""
-          : fmt::format(", keeping only {} GB (2^30 bytes): its bytes wrap there", stick_holds_gib),
-      program_note, site.Base.empty() ? "the build's own" : site.Base + " (pin " + site.Pin + ")",
-      site.ReleaseKey.empty() ? "the build's own" : site.ReleaseKey, pc.root().string());
+      stick.holds == 0 ? ""
+                       : fmt::format(", keeping only {} GB (2^30 bytes): its bytes wrap there",
+                                     o.stick_holds_gib),
+      program_note,
+      o.site.Base.empty() ? "the build's own" : o.site.Base + " (pin " + o.site.Pin + ")",
+      o.site.ReleaseKey.empty() ? "the build's own" : o.site.ReleaseKey, pc.root().string());
   return 0;
 }
 

@@ -36,6 +36,25 @@ bool beneath(std::string_view path, std::string_view root) {
          (path.size() == bare.size() || path[bare.size()] == '\\');
 }
 
+// The volume that holds path, the one with the longest mount point that
+// begins it, and that mount point with its last backslash; no volume when
+// none does.
+struct Holder {
+  const Volume* volume = nullptr;
+  std::string mount;
+};
+
+Holder holderOf(const std::vector<Volume>& list, const std::string& path) {
+  Holder holder;
+  for (const Volume& v : list)
+    for (const std::string& p : v.Paths) {
+      std::string root = backslashed(p);
+      if (!root.ends_with('\\')) root += '\\';
+      if (beneath(path, root) && root.size() > holder.mount.size()) holder = {&v, root};
+    }
+  return holder;
+}
+
 // The first sector of a partition, or nothing when it cannot be read whole.
 std::optional<std::array<uint8_t, 512>> bootSector(const fs::path& data, int64_t offset) {
   int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
@@ -103,17 +122,7 @@ std::shared_ptr<VolumeRules> VolumeRules::For(std::string_view windows_path, boo
   auto list = Read<std::vector<Volume>>("volumes.json");
   if (!list) return nullptr;
   const std::string path = backslashed(windows_path);
-  const Volume* volume = nullptr;
-  std::string mount;
-  for (const Volume& v : *list)
-    for (const std::string& p : v.Paths) {
-      std::string root = backslashed(p);
-      if (!root.ends_with('\\')) root += '\\';
-      if (beneath(path, root) && root.size() > mount.size()) {
-        volume = &v;
-        mount = root;
-      }
-    }
+  const auto [volume, mount] = holderOf(*list, path);
   if (!volume || volume->Extents.empty() || !volume->Image.empty()) return nullptr;
 
   std::shared_ptr<VolumeRules> rules(new VolumeRules());
@@ -124,6 +133,7 @@ std::shared_ptr<VolumeRules> VolumeRules::For(std::string_view windows_path, boo
   rules->rel_ = ToLower(path.size() > mount.size() ? path.substr(mount.size()) : "");
   rules->fat32_ = EqualFold(volume->FS, "FAT32");
   rules->writing_ = writing;
+  // A test's pull.json that does not parse pulls nothing.
   if (auto pull = ReadText(rules->disk_dir_ / "pull.json"))
     if (auto parsed = json::Parse<Pull>(*pull)) rules->pull_ = *parsed;
   auto disk = ReadText(rules->disk_dir_ / "disk.json");
