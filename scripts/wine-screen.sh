@@ -1,8 +1,9 @@
-# The window tests' common part, sourced by scripts/window-test and
-# scripts/old-files-window-test after they set `me` (their name): a virtual
-# screen, Wine on it in the build's prefix, and the steps of one program's
-# run: start it and wait for its window, press keys, take a screenshot that
-# shows something, close it with Esc and check that it ends with exit code 0.
+# The window tests' common part, sourced by scripts/window-test,
+# scripts/old-files-window-test and scripts/exe-wine-test after they set `me`
+# (their name): a virtual screen, Wine on it in the build's prefix, and the
+# steps of one program's run: start it and wait for its window, press keys,
+# take a screenshot that shows something, check that its buttons show their
+# labels, close it with Esc and check that it ends with exit code 0.
 # Sets build (build/windows), tmp (a temporary folder, removed on exit) and
 # WINEPREFIX; each run sets window and wine_pid.
 
@@ -94,15 +95,23 @@ screenshot() {
   echo "$me: window $window, screenshot $shot with $colours colours" >&2
 }
 
+# button_row PNG ROW_PNG: the bottom 60 pixels of the screenshot's window,
+# which hold only the buttons, cropped into ROW_PNG; prints the window's width.
+button_row() {
+  local ww wh wx wy
+  read -r ww wh wx wy <<<"$(convert "$1" -trim -format '%w %h %X %Y' info:)"
+  convert "$1" -crop "${ww}x60+$((wx))+$((wy + wh - 60))" +repage "$2"
+  echo "$ww"
+}
+
 # buttons_fit PNG COUNT: the COUNT buttons in the screenshot's window show
 # their whole labels: in the window's bottom 60 pixels (the buttons' row),
 # each button's frame (grey, or blue for the default button) has its two
 # upright sides whole, and no pixel within 3 pixels inside either side is
 # other than the face. (A label that reaches its frame joins a side to it.)
 buttons_fit() {
-  local shot=$1 count=$2 row=$tmp/row.png ww wh wx wy sides=() i left top height right x colours
-  read -r ww wh wx wy <<<"$(convert "$shot" -trim -format '%w %h %X %Y' info:)"
-  convert "$shot" -crop "${ww}x60+$((wx))+$((wy + wh - 60))" +repage "$row"
+  local shot=$1 count=$2 row=$tmp/row.png sides=() i left top height right x colours
+  button_row "$shot" "$row" >/dev/null
   # The sides: frame pixels one wide and more than 20 high, left to right.
   mapfile -t sides < <(convert "$row" -fill '#AEAEAE' -opaque '#3096FA' \
     -fill black +opaque '#AEAEAE' -fill white -opaque '#AEAEAE' \

@@ -26,18 +26,22 @@ Layout layOut(int dpi, bool page_shown, const MeasureText& measure) {
   const ControlLayout &close = at(Control::Close), &page = at(Control::Page);
   // The buttons first: their row may widen the window, which widens the
   // labels and so changes how their texts wrap.
-  int button_height = 0;
-  auto buttonWidth = [&](const ControlLayout& c, bool shown) {
-    int width = scaled(c.width, dpi);
-    if (!shown) return width;
-    TextSize text = measure(c.control, 0);
-    width = std::max(width, text.width + 2 * scaled(kButtonPadX, dpi));
-    button_height = std::max(
-        {button_height, scaled(c.height, dpi), text.height + 2 * scaled(kButtonPadY, dpi)});
-    return width;
+  // A button's size: its least, or what its label needs with the room around
+  // it. A hidden one keeps its least width and adds nothing to the row's
+  // height; its label is not measured.
+  struct Size {
+    int width, height;
   };
-  const int close_width = buttonWidth(close, true);
-  const int page_width = buttonWidth(page, page_shown);
+  auto buttonSize = [&](const ControlLayout& c, bool shown) -> Size {
+    const Size least{scaled(c.width, dpi), scaled(c.height, dpi)};
+    if (!shown) return {least.width, 0};
+    TextSize text = measure(c.control, 0);
+    return {std::max(least.width, text.width + 2 * scaled(kButtonPadX, dpi)),
+            std::max(least.height, text.height + 2 * scaled(kButtonPadY, dpi))};
+  };
+  const Size close_size = buttonSize(close, true), page_size = buttonSize(page, page_shown);
+  const int close_width = close_size.width, page_width = page_size.width;
+  const int button_height = std::max(close_size.height, page_size.height);
   // Today's gap between the buttons and margin to their right.
   const int gap = scaled(page.x - close.x - close.width, dpi);
   const int right_margin = scaled(kClientWidth - page.x - page.width, dpi);

@@ -19,8 +19,8 @@ class FakeVolume : public OpenVolume {
   explicit FakeVolume(int locks_at) : locks_at_(locks_at) {}
   Error Lock() override {
     calls += 'L';
-    int attempt = static_cast<int>(calls.size() - 1);
-    if (locks_at_ != 0 && attempt + 1 >= locks_at_) return {};
+    const int attempt = static_cast<int>(calls.size());  // only locks come before the dismount
+    if (locks_at_ != 0 && attempt >= locks_at_) return {};
     return Error::New("Access is denied.");
   }
   Error Dismount() override {

@@ -318,8 +318,8 @@ Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_vi
 
   // Every volume of the disk; those that Windows shows are snapshotted.
   std::vector<VolumeFacts> volumes;
-  std::vector<SnapshotTarget> ntfs;
-  std::vector<VolumeFacts> ntfs_facts;
+  std::vector<SnapshotTarget> snapshotted;
+  std::vector<VolumeFacts> snapshotted_facts;  // in the same order
   for (const windisk::Volume& v : windisk::VolumesTouching(number).Volumes) {
     auto ext = windisk::VolumeDiskExtents(v.GUIDPath);
     if (!ext) return ext.error();
@@ -328,17 +328,17 @@ Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_vi
       VolumeFacts f{e.Offset, e.Length, v.FileSystem, v.Label, v.Paths};
       volumes.push_back(f);
       if (Snapshotted(v, ext->size())) {
-        ntfs.push_back(
+        snapshotted.push_back(
             {v.GUIDPath.ends_with('\\') ? v.GUIDPath : v.GUIDPath + '\\', VolumeName(v)});
-        ntfs_facts.push_back(f);
+        snapshotted_facts.push_back(f);
       }
     }
   }
-  if (ntfs.empty()) return Error::New("the system disk has no NTFS volume to snapshot");
+  if (snapshotted.empty()) return Error::New("the system disk has no NTFS volume to snapshot");
 
   report.Phase("Making a snapshot of the Windows volumes");
   Snapshot snapshot;
-  auto devices = snapshot.Take(ctx, ntfs);
+  auto devices = snapshot.Take(ctx, snapshotted);
   if (!devices) return devices.error();
 
   const std::string raw_path = fmt::format("\\\\.\\PhysicalDrive{}", number);
@@ -355,8 +355,9 @@ Result<mrby::CaptureResult> CaptureSystemDisk(const Context& ctx, std::string_vi
     copies.push_back(std::move(*copy));
     auto used = UsedExtents(copies.back()->handle());
     if (!used) return used.error();
-    areas.push_back({ntfs_facts[i].Offset, std::min(used->Bytes, ntfs_facts[i].Length),
-                     static_cast<int>(i) + 1, 0, std::move(used->Used)});
+    areas.push_back({snapshotted_facts[i].Offset,
+                     std::min(used->Bytes, snapshotted_facts[i].Length), static_cast<int>(i) + 1, 0,
+                     std::move(used->Used)});
   }
   auto plan = mrby::MakePlan(size, 0, std::move(areas));
   if (!plan) return plan.error();

@@ -27,7 +27,7 @@ Result<std::string> fetchMarrowby(const Context& ctx);
 Result<int64_t> writeBackup(const Context& ctx, const std::string& ntfs_path,
                             const uploadapi::BMFacts& facts);
 
-// Checks the image at path (the tool's output) end to end as the stick holds
+// Checks the image file (the tool's output) end to end as the stick holds
 // it: read from the device, not from the system's cache, which may still hold
 // every byte the tool wrote, so that a stick that lost or mixed up what it
 // was given fails here.

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/crypto.h"
@@ -54,6 +56,27 @@ void fillBlock(std::span<uint8_t> block, int64_t offset, uint64_t mark) {
     le::Store<uint64_t>(block, at, mix(state));
   block[kBlock - 2] = 0;
   block[kBlock - 1] = 0;
+}
+
+// Whether block holds what fillBlock writes at offset.
+bool holdsBlock(std::span<const uint8_t> block, int64_t offset, uint64_t mark) {
+  std::array<uint8_t, kBlock> want;
+  fillBlock(want, offset, mark);
+  return std::ranges::equal(block, want);
+}
+
+// What the block read back from offset at says of the stick: nothing when it
+// came back as written; else about how many bytes the stick keeps at most.
+// That is how far it lies from the place whose block it holds whole (the two
+// lie on one spot of the flash, as far apart as it is large, or a multiple of
+// that), or else at itself, where what was written was lost.
+std::optional<int64_t> keptAtMost(std::span<const uint8_t> block, int64_t at, uint64_t mark) {
+  if (holdsBlock(block, at, mark)) return std::nullopt;
+  const auto from = static_cast<int64_t>(le::Load<uint64_t>(block, 0));
+  if (le::Load<uint64_t>(block, 8) == mark && from != at && from >= 0 && from % kBlock == 0 &&
+      holdsBlock(block, from, mark))
+    return from > at ? from - at : at - from;
+  return at;
 }
 
 struct Place {
@@ -108,9 +131,9 @@ Result<Capacity> checkCapacity(const Context& ctx, SectorDisk& disk, int64_t siz
 
   Capacity c{.stretches = static_cast<int>(list.size()), .sound = true, .holds = 0};
   int64_t holds = std::numeric_limits<int64_t>::max();
-  auto lost = [&](int64_t at) {
+  auto keepsAtMost = [&](int64_t bytes) {
     c.sound = false;
-    holds = std::min(holds, at);
+    holds = std::min(holds, bytes);
   };
 
   for (const Place& p : list) {
@@ -121,35 +144,22 @@ Result<Capacity> checkCapacity(const Context& ctx, SectorDisk& disk, int64_t siz
     auto moved = disk.Transfer(true, buf, p.offset);
     if (!moved) return moved.error();
     // The stick ends before the size it reports.
-    if (static_cast<int64_t>(*moved) < p.length) lost(p.offset + static_cast<int64_t>(*moved));
+    if (static_cast<int64_t>(*moved) < p.length)
+      keepsAtMost(p.offset + static_cast<int64_t>(*moved));
   }
   if (Error e = disk.Flush()) return e;
 
-  std::vector<uint8_t> want(kBlock);
   for (const Place& p : list) {
     if (Error e = ctx.Err()) return e;
     std::span<uint8_t> buf(aligned, static_cast<size_t>(p.length));
     auto moved = disk.Transfer(false, buf, p.offset);
     if (!moved) return moved.error();
     const auto got = static_cast<int64_t>(*moved);
-    if (got < p.length) lost(p.offset + got);
+    if (got < p.length) keepsAtMost(p.offset + got);
     for (int64_t b = 0; b + kBlock <= got; b += kBlock) {
       const int64_t at = p.offset + b;
-      std::span<const uint8_t> block = buf.subspan(static_cast<size_t>(b), kBlock);
-      fillBlock(want, at, mark);
-      if (std::equal(block.begin(), block.end(), want.begin())) continue;
-      // What another place wrote, whole: the two lie on one spot of the
-      // flash, as far apart as it is large (or a multiple of that).
-      const auto from = static_cast<int64_t>(le::Load<uint64_t>(block, 0));
-      if (le::Load<uint64_t>(block, 8) == mark && from != at && from >= 0 && from % kBlock == 0) {
-        fillBlock(want, from, mark);
-        if (std::equal(block.begin(), block.end(), want.begin())) {
-          c.sound = false;
-          holds = std::min(holds, from > at ? from - at : at - from);
-          continue;
-        }
-      }
-      lost(at);
+      if (auto kept = keptAtMost(buf.subspan(static_cast<size_t>(b), kBlock), at, mark))
+        keepsAtMost(*kept);
     }
   }
   if (!c.sound) c.holds = holds;

@@ -42,8 +42,10 @@ struct StickVolumes {
   std::string fat32;  // first mount path, else the volume name
   std::string ntfs;   // empty without a backup
 };
-// Finds the stick, formats it and waits for its new volumes; clock paces
-// the wait for them.
+// Finds the stick, wipes it, checks that the wiped stick keeps what is
+// written across its whole size (one that does not is refused, in
+// capacityLie's words), formats it and waits for its new volumes; clock
+// paces the waits for the wiped disk and for the new volumes.
 Result<StickVolumes> formatStick(const Context& ctx, const std::string& id, int64_t fat32_bytes,
                                  bool backup, Clock& clock = SystemClock());
 

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "windisk/windisk.h"
 
 namespace bm::app {
 
@@ -79,8 +80,8 @@ int64_t copySize(int64_t disk_size);
 std::string readVerdict(const rawResult& a, const rawResult& b);
 
 // Access rights and share modes of an opened disk, as Windows numbers them.
-inline constexpr uint32_t kGenericRead = 0x80000000;
-inline constexpr uint32_t kGenericWrite = 0x40000000;
+using windisk::kGenericRead;
+using windisk::kGenericWrite;
 inline constexpr uint32_t kShareRead = 0x1;
 inline constexpr uint32_t kShareWrite = 0x2;
 

@@ -488,6 +488,31 @@ TEST_F(UsbTestRun, AShortReadFailsThatTestAlone) {
       << console_;
 }
 
+// Writes "old photo" into a disk's data file at offset: bytes that a test
+// which must write nothing checks are still there (expectUntouched).
+void writeOldPhoto(const std::filesystem::path& data, int64_t offset) {
+  std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  f << "old photo";
+}
+
+// That the data file, as ::stat found it before, has had none of its blocks
+// written (of the `whose`: stick, disk) nor been changed since, and still
+// holds "old photo" at offset.
+void expectUntouched(const std::filesystem::path& data, const struct stat& before, int64_t offset,
+                     std::string_view whose) {
+  struct stat after {};
+  ASSERT_EQ(::stat(data.c_str(), &after), 0);
+  EXPECT_EQ(after.st_blocks, before.st_blocks) << "blocks of the " << whose << " were written";
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  std::ifstream in(data, std::ios::binary);
+  std::string bytes(9, '\0');
+  in.seekg(offset);
+  in.read(bytes.data(), 9);
+  EXPECT_EQ(bytes, "old photo");
+}
+
 // The fake diskpart on a PC with its data folder.
 class UsbTestWrites : public UsbTestRun {
  protected:
@@ -572,11 +597,7 @@ TEST_F(UsbTestWrites, WithoutTheEraseWordTheCapacityIsNotCheckedAndNothingIsWrit
   stick.holds = 256 * kMB;
   pc_.AddUSBStick(2, stick);
   const auto data = pc_.root() / "disks" / "2" / "data";
-  {
-    std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(300 * kMB);
-    f << "old photo";
-  }
+  writeOldPhoto(data, 300 * kMB);
   struct stat before {};
   ASSERT_EQ(::stat(data.c_str(), &before), 0);
   const std::string notice =
@@ -591,16 +612,7 @@ TEST_F(UsbTestWrites, WithoutTheEraseWordTheCapacityIsNotCheckedAndNothingIsWrit
   EXPECT_EQ(usbTest({}, host_), 0);
   EXPECT_TRUE(console_.contains("Answer: erase 7\n" + notice)) << console_;
 
-  struct stat after {};
-  ASSERT_EQ(::stat(data.c_str(), &after), 0);
-  EXPECT_EQ(after.st_blocks, before.st_blocks) << "blocks of the stick were written";
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  std::ifstream in(data, std::ios::binary);
-  std::string bytes(9, '\0');
-  in.seekg(300 * kMB);
-  in.read(bytes.data(), 9);
-  EXPECT_EQ(bytes, "old photo");
+  ASSERT_NO_FATAL_FAILURE(expectUntouched(data, before, 300 * kMB, "stick"));
 }
 
 TEST_F(UsbTestWrites, TheStickTestBuildAsksFirst) {
@@ -672,11 +684,7 @@ TEST_F(UsbTestWrites, AStickSwappedWhileTheQuestionWaitsIsNotWritten) {
     fs::remove_all(disks / "3");
     fs::remove_all(pc_.root() / "pulled");
     plug(1, 300 * kMB);
-    {
-      std::fstream f(disks / "1" / "data", std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(100 * kMB);
-      f << "old photo";
-    }
+    writeOldPhoto(disks / "1" / "data", 100 * kMB);
     struct stat before {};
     ASSERT_EQ(::stat((disks / "1" / "data").c_str(), &before), 0);
     int asked = 0;
@@ -691,16 +699,7 @@ TEST_F(UsbTestWrites, AStickSwappedWhileTheQuestionWaitsIsNotWritten) {
         << console_;
     EXPECT_FALSE(console_.contains("--- Raw writes")) << console_;
 
-    struct stat after {};
-    ASSERT_EQ(::stat(c.data.c_str(), &after), 0);
-    EXPECT_EQ(after.st_blocks, before.st_blocks) << "blocks of the disk were written";
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    std::ifstream in(c.data, std::ios::binary);
-    std::string bytes(9, '\0');
-    in.seekg(100 * kMB);
-    in.read(bytes.data(), 9);
-    EXPECT_EQ(bytes, "old photo");
+    ASSERT_NO_FATAL_FAILURE(expectUntouched(c.data, before, 100 * kMB, "disk"));
   }
 }
 
