@@ -83,6 +83,7 @@ TEST(DeviceFile, AMissingFileIsNamed) {
 // dropping of the file's pages gets past.
 TEST(DeviceFile, ReadsWhatTheDeviceHoldsNotWhatTheCacheHolds) {
   if (std::string why = testing::Ext4Mount::Missing(); !why.empty()) GTEST_SKIP() << why;
+  int skipped = 0;
   for (const char* options : {"", "data=journal"}) {
     SCOPED_TRACE(std::string("ext4 mounted with \"") + options + "\"");
     testing::TempDir dir;
@@ -108,7 +109,13 @@ TEST(DeviceFile, ReadsWhatTheDeviceHoldsNotWhatTheCacheHolds) {
           std::span(reinterpret_cast<const uint8_t*>(lost.data()) + at, 8)));
       auto cached = ReadWholeFile(path);
       ASSERT_TRUE(cached) << cached.error().text();
-      ASSERT_TRUE(*cached == written) << "the cache no longer holds the written bytes";
+      // Seen a few times in a hundred runs beside the whole suite, with other
+      // mounts coming and going: the system read the pages again from the
+      // device, and this round cannot tell the two reads apart.
+      if (*cached != written) {
+        skipped++;
+        continue;
+      }
     }
     auto f = DeviceFile::Open(path);
     ASSERT_TRUE(f) << f.error().text();
@@ -116,6 +123,7 @@ TEST(DeviceFile, ReadsWhatTheDeviceHoldsNotWhatTheCacheHolds) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_TRUE(*got == lost) << "the device file read the cache";
   }
+  if (skipped == 2) GTEST_SKIP() << "the system's cache never held the file as written";
 }
 
 #endif  // _WIN32
