@@ -83,7 +83,8 @@ struct MakeOptions {
 // make's arguments, checked; throws the usage or what is wrong with them.
 MakeOptions makeOptions(const std::vector<std::string>& args) {
   if (args.empty()) throw std::runtime_error(kUsage);
-  MakeOptions o{.dir = args[0]};
+  MakeOptions o;
+  o.dir = args[0];
   for (size_t i = 1; i < args.size(); i += 2) {
     if (args[i] == "--large-image") {  // a switch, without a value
       o.large_image = true;
