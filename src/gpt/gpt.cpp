@@ -81,9 +81,10 @@ Result<Table> Read(io::ReaderAt& disk, int64_t sector_size, int64_t disk_size) {
   t.EntriesLBA = le::Load<uint64_t>(header, kEntriesLBAAt);
   t.NumEntries = le::Load<uint32_t>(header, kNumEntriesAt);
   t.EntrySize = le::Load<uint32_t>(header, kEntrySizeAt);
-  t.entriesBytes = int64_t{t.NumEntries} * t.EntrySize;
   if (t.EntrySize < kMinEntrySize || t.NumEntries == 0 || t.NumEntries > kMaxEntries)
     return Error::New("bad GPT entry array");
+  // Within 64 bits now that the count is bounded.
+  t.entriesBytes = int64_t{t.NumEntries} * t.EntrySize;
   const int64_t offset = entriesOffset(t, disk_size);
   if (offset < 0) return Error::New("bad GPT entry array");
 

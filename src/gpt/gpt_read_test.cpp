@@ -63,6 +63,15 @@ TEST(GptRead, RejectsBadTables) {
             }},
        {},
        "bad GPT entry array"},
+      // Their product passes 2^63: the counts are judged before it is taken.
+      {"as many entries as 32 bits hold, each as large",
+       {.patch =
+            [](std::span<uint8_t> h) {
+              le::Store<uint32_t>(h, 80, 0xFFFFFFFF);
+              le::Store<uint32_t>(h, 84, 0xFFFFFFFF);
+            }},
+       {},
+       "bad GPT entry array"},
       {"entry array beyond any disk",
        {.patch = field64(72, uint64_t{1} << 60)},
        {},
