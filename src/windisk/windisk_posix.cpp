@@ -31,10 +31,6 @@ std::vector<sim::Volume> volumes() {
   return sim::Read<std::vector<sim::Volume>>("volumes.json").value_or(std::vector<sim::Volume>{});
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
 // Replies in the layouts Windows uses, so the decoding is the one Windows gets.
 class SimDevice : public Device {
  public:
@@ -143,14 +139,9 @@ class SimSystem : public System {
   }
 
   Result<std::string> PathRoot(std::string_view path) override {
-    std::string p(path);
-    if (!p.ends_with('\\')) p += '\\';
-    std::string best;
-    for (const sim::Volume& v : volumes())
-      for (const std::string& m : v.Paths)
-        if (m.size() > best.size() && startsWithFold(p, m)) best = m;
-    if (best.empty()) return sim::Missing();
-    return best;
+    auto held = sim::VolumeOf(volumes(), path);
+    if (!held.volume) return sim::Missing();
+    return held.mount;
   }
 
   Result<std::string> NameOfMountPoint(std::string_view root) override {

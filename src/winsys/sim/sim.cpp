@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,36 @@ Result<std::string> ReadText(const std::filesystem::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string Backslashed(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+namespace {
+
+// Whether path lies on the volume mounted at root (E:\ or C:\mnt\x\ with its
+// last backslash), the root itself named with or without that backslash.
+bool beneath(std::string_view path, std::string_view root) {
+  const std::string_view bare = root.substr(0, root.size() - 1);
+  return path.size() >= bare.size() && EqualFold(path.substr(0, bare.size()), bare) &&
+         (path.size() == bare.size() || path[bare.size()] == '\\');
+}
+
+}  // namespace
+
+PathVolume VolumeOf(const std::vector<Volume>& list, std::string_view path) {
+  const std::string p = Backslashed(path);
+  PathVolume found;
+  for (const Volume& v : list)
+    for (const std::string& m : v.Paths) {
+      std::string root = Backslashed(m);
+      if (!root.ends_with('\\')) root += '\\';
+      if (beneath(p, root) && root.size() > found.mount.size()) found = {&v, root};
+    }
+  return found;
 }
 
 std::string DriveLetter(const Volume& v) {

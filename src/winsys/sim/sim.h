@@ -257,6 +257,19 @@ Result<T> Read(std::string_view name);
 
 Result<std::string> ReadText(const std::filesystem::path& file);
 
+// A Windows path with each "/" made "\\".
+std::string Backslashed(std::string_view path);
+
+// The volume of list that holds a Windows path ("\\" or "/" between its
+// names): the one with the longest mount point that begins it, letters
+// compared without regard to case, as GetVolumePathName finds it. With that
+// mount point in backslashes, ending in one; no volume when none holds it.
+struct PathVolume {
+  const Volume* volume = nullptr;
+  std::string mount;
+};
+PathVolume VolumeOf(const std::vector<Volume>& list, std::string_view path);
+
 // The volume's first drive letter ("E"), or empty.
 std::string DriveLetter(const Volume& v);
 // The first letter from D that neither a volume nor a drive folder uses.

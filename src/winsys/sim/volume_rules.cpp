@@ -22,39 +22,6 @@ namespace {
 // take, so that files written side by side cannot overfill it by more.
 constexpr int64_t kRecount = int64_t{16} << 20;
 
-std::string backslashed(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
-
-// Whether path lies on the volume mounted at root (E:\ or C:\mnt\x\ with its
-// last backslash), the root itself named with or without that backslash.
-bool beneath(std::string_view path, std::string_view root) {
-  const std::string_view bare = root.substr(0, root.size() - 1);
-  return path.size() >= bare.size() && EqualFold(path.substr(0, bare.size()), bare) &&
-         (path.size() == bare.size() || path[bare.size()] == '\\');
-}
-
-// The volume that holds path, the one with the longest mount point that
-// begins it, and that mount point with its last backslash; no volume when
-// none does.
-struct Holder {
-  const Volume* volume = nullptr;
-  std::string mount;
-};
-
-Holder holderOf(const std::vector<Volume>& list, const std::string& path) {
-  Holder holder;
-  for (const Volume& v : list)
-    for (const std::string& p : v.Paths) {
-      std::string root = backslashed(p);
-      if (!root.ends_with('\\')) root += '\\';
-      if (beneath(path, root) && root.size() > holder.mount.size()) holder = {&v, root};
-    }
-  return holder;
-}
-
 // The first sector of a partition, or nothing when it cannot be read whole.
 std::optional<std::array<uint8_t, 512>> bootSector(const fs::path& data, int64_t offset) {
   int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
@@ -121,14 +88,22 @@ std::shared_ptr<VolumeRules> VolumeRules::For(std::string_view windows_path, boo
   if (HostPath(windows_path).empty()) return nullptr;
   auto list = Read<std::vector<Volume>>("volumes.json");
   if (!list) return nullptr;
-  const std::string path = backslashed(windows_path);
-  const auto [volume, mount] = holderOf(*list, path);
+  const std::string path = Backslashed(windows_path);
+  const auto [volume, mount] = VolumeOf(*list, path);
   if (!volume || volume->Extents.empty() || !volume->Image.empty()) return nullptr;
+
+  const fs::path disk_dir = Root() / "disks" / std::to_string(volume->Extents[0].Disk);
+  auto disk = ReadText(disk_dir / "disk.json");
+  auto info = disk ? json::Parse<Disk>(*disk) : Result<Disk>(disk.error());
+  const bool removable = info && info->Removable;
+  // A fixed disk's NTFS has nothing to keep here (it is not pulled, and its
+  // free bytes stay as recorded): its files' transfers cost nothing extra.
+  if (!removable && !EqualFold(volume->FS, "FAT32")) return nullptr;
 
   std::shared_ptr<VolumeRules> rules(new VolumeRules());
   rules->guid_ = volume->GUID;
   rules->disk_ = volume->Extents[0].Disk;
-  rules->disk_dir_ = Root() / "disks" / std::to_string(rules->disk_);
+  rules->disk_dir_ = disk_dir;
   rules->drive_ = HostPath(mount);
   rules->rel_ = ToLower(path.size() > mount.size() ? path.substr(mount.size()) : "");
   rules->fat32_ = EqualFold(volume->FS, "FAT32");
@@ -136,9 +111,7 @@ std::shared_ptr<VolumeRules> VolumeRules::For(std::string_view windows_path, boo
   // A test's pull.json that does not parse pulls nothing.
   if (auto pull = ReadText(rules->disk_dir_ / "pull.json"))
     if (auto parsed = json::Parse<Pull>(*pull)) rules->pull_ = *parsed;
-  auto disk = ReadText(rules->disk_dir_ / "disk.json");
-  auto info = disk ? json::Parse<Disk>(*disk) : Result<Disk>(disk.error());
-  if (info && info->Removable && volume->Extents.size() == 1) {
+  if (removable && volume->Extents.size() == 1) {
     const Extent& e = volume->Extents[0];
     if (auto room = RoomOf(rules->disk_dir_ / "data", e.Offset, e.Length, volume->FS)) {
       rules->room_ = room->bytes;
@@ -157,7 +130,7 @@ uint32_t VolumeRules::Grow(int64_t size, int64_t grown_to) {
   if (uint32_t code = Present()) return code;
   if (grown_to <= size) return 0;
   if (fat32_ && grown_to > kLargestFAT32File) return ENOSPC;
-  if (pull_ && rel_ == ToLower(backslashed(pull_->File)) && grown_to > pull_->After) {
+  if (pull_ && rel_ == ToLower(Backslashed(pull_->File)) && grown_to > pull_->After) {
     // The device goes whatever the pull's own trouble; the write fails either way.
     (void)PullDisk(disk_);
     return ENODEV;

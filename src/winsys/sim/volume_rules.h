@@ -41,8 +41,8 @@ Error PullDisk(int64_t number);
 class VolumeRules {
  public:
   // The rules for the file at a Windows path of the simulated PC, opened
-  // for writing or not, when the volume holding it lies on a disk; none for
-  // other paths and for attached disk images.
+  // for writing or not, when the volume holding it lies on a removable disk
+  // or is FAT32; none for other paths and for attached disk images.
   static std::shared_ptr<VolumeRules> For(std::string_view windows_path, bool writing);
 
   // The error codes below are the Linux build's stand-ins for what Windows
