@@ -25,6 +25,11 @@ class WriterAt {
   virtual ~WriterAt() = default;
   // All of bytes at offset, or an error.
   virtual Error WriteAt(std::span<const uint8_t> bytes, int64_t offset) = 0;
+  // The same for bytes that are all zeros: a target that knows where it
+  // reads zeros already may leave those out instead of looking at them.
+  virtual Error WriteZeros(std::span<const uint8_t> zeros, int64_t offset) {
+    return WriteAt(zeros, offset);
+  }
 };
 
 class ReaderAt {

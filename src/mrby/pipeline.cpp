@@ -17,6 +17,8 @@ namespace {
 void Work(Decoder& decoder, RecordInFlight& r, std::unique_ptr<uint8_t[]>* scratch) {
   switch (r.type) {
     case kCompressed: {
+      // With a writer the reader gave the record a buffer; else the worker's
+      // own is made on first use.
       auto& out = scratch ? *scratch : r.out;
       if (!out) out = std::make_unique_for_overwrite<uint8_t[]>(kMaxRawLength);
       auto n = decoder.Decode(r.Payload(), {out.get(), kMaxRawLength});
@@ -42,11 +44,16 @@ void Work(Decoder& decoder, RecordInFlight& r, std::unique_ptr<uint8_t[]>* scrat
 constexpr size_t kRing = 20 << 20;
 static_assert(kRing >= 3 * (kRecordHeaderSize + kMaxStoredLength));
 
-// With a writer, a record holds its contents until they are written, so few
-// records are in flight; without one, many small records may wait in the
-// ring while the workers catch up, and the hasher goes on. Memory stays near
-// 50 MiB either way: the ring, the 8 MiB read buffer, and 4 MiB for each
-// record in flight with a writer, or for each worker without one.
+// With a writer, a compressed record holds its decompressed contents until
+// they are written. Those buffers, 4 MiB each, are few (one for each worker
+// and four more) and taken by the reader in file order, so that the records
+// holding them are always older ones, which the writer frees in turn; the
+// records themselves are many, so that raw and zero records, which hold only
+// ring bytes, let the hasher and the reader run ahead while the writer
+// catches up, and the writer finds records checked when the hashing slows
+// down. Without a writer, the workers decompress into their own buffers.
+// Memory stays below 64 MiB either way: the ring, the read buffer (of which
+// only 128 KiB is used) and the decompression buffers.
 Pipeline::Pipeline(Source& in, crypto::Sha256& sha, io::WriterAt* writer)
     : in_(in),
       sha_(sha),
@@ -55,7 +62,8 @@ Pipeline::Pipeline(Source& in, crypto::Sha256& sha, io::WriterAt* writer)
       ring_size_(kRing) {
   const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
   const unsigned workers = std::clamp(hw - 1, 1u, 4u);
-  records_.resize(writer ? workers + 2 : 32);
+  records_.resize(32);
+  outs_left_ = workers + 4;
   try {
     threads_.emplace_back([this] { ReadLoop(); });
     threads_.emplace_back([this] { HashLoop(); });
@@ -169,6 +177,7 @@ bool Pipeline::ReadRecord(RecordInFlight& r) {
   }
   uint8_t* bytes = Take(r, kRecordHeaderSize + r.stored);
   if (!bytes) return false;  // stopped: no one waits for this record
+  if (writer_ && r.type == kCompressed && !TakeOut(r)) return false;
   std::memcpy(bytes, r.head.data(), kRecordHeaderSize);
   if (Error e = in_.ReadFull({bytes + kRecordHeaderSize, r.stored})) {
     r.read_err = Corrupt(fmt::format("truncated record at byte {}: {}", r.pos, e));
@@ -208,12 +217,31 @@ uint8_t* Pipeline::Take(RecordInFlight& r, size_t n) {
   return ring_.get() + start;
 }
 
+bool Pipeline::TakeOut(RecordInFlight& r) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    if (stop_) return true;
+    Release();
+    return !spare_outs_.empty() || outs_left_ > 0;
+  });
+  if (stop_) return false;
+  if (spare_outs_.empty()) {
+    outs_left_--;
+    r.out = std::make_unique_for_overwrite<uint8_t[]>(kMaxRawLength);
+  } else {
+    r.out = std::move(spare_outs_.back());
+    spare_outs_.pop_back();
+  }
+  return true;
+}
+
 void Pipeline::Release() {
   for (; released_ < read_; released_++) {
     RecordInFlight& r = records_[released_ % records_.size()];
     if (!r.Free()) return;
     used_ -= r.charge;
     r.charge = 0;
+    if (r.out) spare_outs_.push_back(std::move(r.out));
   }
 }
 
@@ -277,7 +305,8 @@ void Pipeline::WriteLoop() {
         continue;
       }
     }
-    Error e = writer_->WriteAt(r->contents, r->offset);
+    Error e = r->type == kZero ? writer_->WriteZeros(r->contents, r->offset)
+                               : writer_->WriteAt(r->contents, r->offset);
     {
       std::lock_guard lock(mu_);
       if (e) write_err_ = Wrapf(e, "writing disk offset {}: {}", r->offset, e);

@@ -46,7 +46,7 @@ struct RecordInFlight {
   int64_t count_after = 0;
 
   // From a worker.
-  std::unique_ptr<uint8_t[]> out;  // decompressed contents
+  std::unique_ptr<uint8_t[]> out;  // decompressed contents, with a writer
   Error decode_err;
   size_t decoded = 0;  // the whole output's length, which may exceed what out holds
   uint32_t actual_crc = 0;
@@ -91,7 +91,11 @@ class Pipeline {
   // Room in the ring for n bytes, once the records before have let go of
   // enough of it; nullptr once stopped.
   uint8_t* Take(RecordInFlight& r, size_t n);
-  // Gives back the ring bytes of the records that are done, oldest first.
+  // A buffer for the decompressed contents of r, once the records before
+  // have let go of one when all are taken; false once stopped.
+  bool TakeOut(RecordInFlight& r);
+  // Gives back the ring bytes and buffers of the records that are done,
+  // oldest first.
   void Release();
   void HashLoop();
   void WorkLoop();
@@ -103,6 +107,9 @@ class Pipeline {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<RecordInFlight> records_;
+  // Decompression buffers given back, and how many more may be made.
+  std::vector<std::unique_ptr<uint8_t[]>> spare_outs_;
+  unsigned outs_left_ = 0;
   // Records' bytes, taken in file order and given back in the same order:
   // used_ bytes end at head_.
   std::unique_ptr<uint8_t[]> ring_;

@@ -38,6 +38,7 @@ TEST(Verify, ZeroAndEmptyRecordsReachTheWriter) {
   ASSERT_TRUE(r) << r.error().text();
   const std::vector<MemWriter::Write> want = {{8 << 20, 4 << 20}, {5, 0}};
   EXPECT_EQ(w.writes, want);
+  EXPECT_EQ(w.zero_writes, 1);  // the zero record, given as zeros
   EXPECT_EQ(w.disk.substr(8 << 20), std::string(4 << 20, '\0'));
 }
 
@@ -203,6 +204,31 @@ TEST(Verify, WritesBehindTheChecksKeepFileOrder) {
     EXPECT_EQ(w.writes, want);
     EXPECT_TRUE(w.disk == disk) << "the disk written differs";
   }
+}
+
+// More compressed records than decompression buffers, behind a slow
+// writer: each buffer goes to a later record only once its contents are
+// written, so the disk holds every record's own contents.
+TEST(Verify, CompressedRecordsTakeTheirBuffersInTurn) {
+  class SlowWriter : public MemWriter {
+   public:
+    Error WriteAt(std::span<const uint8_t> bytes, int64_t offset) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return MemWriter::WriteAt(bytes, offset);
+    }
+  };
+  Builder b;
+  std::string disk;
+  for (int i = 0; i < 40; i++) {
+    const auto contents = Text(64 << 10, i);
+    ASSERT_FALSE(b.w.Compressed(int64_t{i} << 16, contents));
+    disk.append(contents.begin(), contents.end());
+  }
+  SlowWriter w;
+  auto r = Check(b.Finish(), &w);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(w.writes.size(), 40u);
+  EXPECT_TRUE(w.disk == disk) << "the disk written differs";
 }
 
 TEST(Verify, SourceErrors) {

@@ -27,6 +27,10 @@ constexpr int64_t kProgressStep = 64 << 20;
 constexpr int64_t kMaxRatio = 256;
 constexpr int64_t kRatioAllowance = int64_t{1} << 30;
 
+// The contents of every zero record, only ever read: its pages are never
+// written, so they take no memory of their own.
+uint8_t kZeros[kMaxRawLength];
+
 // The checks of each record in file order, and what they write.
 class Checker {
  public:
@@ -91,8 +95,7 @@ class Checker {
       case kZero:
         if (r.stored != 0)
           return Corrupt(fmt::format("zero record with payload at byte {}", r.pos));
-        if (writer_ && zeros_.empty()) zeros_.resize(kMaxRawLength);
-        contents = std::span<const uint8_t>(zeros_).first(writer_ ? r.raw : 0);
+        contents = std::span<const uint8_t>(kZeros).first(writer_ ? r.raw : 0);
         break;
       case kManifest: return ManifestRecord(r);
       default: return Corrupt(fmt::format("unknown record type {} at byte {}", r.type, r.pos));
@@ -167,7 +170,6 @@ class Checker {
   uint64_t piece_end_ = 0;
   int64_t reported_ = 0;
   bool cancelled_ = false;
-  std::vector<uint8_t> zeros_;  // read by the writer thread too
 };
 
 }  // namespace
@@ -177,7 +179,7 @@ OpenWriter WriteTo(io::WriterAt* writer) {
 }
 
 Result<VerifyResult> VerifyStreamTo(const Context& ctx, io::Reader& source, int64_t size,
-                                  const VerifyOptions& options) {
+                                    const VerifyOptions& options) {
   if (size >= 0 && size < kMinFileSize) return Corrupt("file too small");
   // No larger than the file and the one byte looked for after it.
   Source in(source, size >= 0 ? static_cast<size_t>(std::min<int64_t>(size + 1, kReadBuffer))
@@ -195,8 +197,6 @@ Result<VerifyResult> VerifyStreamTo(const Context& ctx, io::Reader& source, int6
     writer = *w;
   }
   Checker checker(ctx, size, writer, options, result);
-  // Made after the checker, so that its threads end before the checker's
-  // zeros, which the writer thread reads, go.
   Pipeline pipeline(in, sha, writer);
   if (Error e = checker.Run(pipeline, sha)) return e;
   return result;

@@ -51,8 +51,8 @@ class MemReader : public io::Reader {
   int reads_ = 0;
 };
 
-// Keeps every write in order and the disk they make; fails the write number
-// fail_on (counting from 1) with "disk full".
+// Keeps every write in order and the disk they make, and counts those given
+// as zeros; fails the write number fail_on (counting from 1) with "disk full".
 class MemWriter : public io::WriterAt {
  public:
   explicit MemWriter(int fail_on = 0) : fail_on_(fail_on) {}
@@ -65,6 +65,10 @@ class MemWriter : public io::WriterAt {
     std::copy(bytes.begin(), bytes.end(), disk.begin() + offset);
     return {};
   }
+  Error WriteZeros(std::span<const uint8_t> zeros, int64_t offset) override {
+    zero_writes++;
+    return WriteAt(zeros, offset);
+  }
 
   struct Write {
     int64_t offset;
@@ -72,6 +76,7 @@ class MemWriter : public io::WriterAt {
     friend bool operator==(const Write&, const Write&) = default;
   };
   std::vector<Write> writes;
+  int zero_writes = 0;  // of the writes, those given as zeros
   std::string disk;
   inline static const Error Full = Error::New("disk full");
 

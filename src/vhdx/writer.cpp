@@ -238,12 +238,20 @@ Error Writer::check(std::string_view op, size_t length, int64_t offset) const {
 }
 
 Error Writer::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
+  return write(bytes, offset, false);
+}
+
+Error Writer::WriteZeros(std::span<const uint8_t> zeros, int64_t offset) {
+  return write(zeros, offset, true);
+}
+
+Error Writer::write(std::span<const uint8_t> bytes, int64_t offset, bool zeros) {
   if (auto err = check("write", bytes.size(), offset)) return err;
   while (!bytes.empty()) {
     int64_t within = offset % kBlockSize;
     auto piece = bytes.first(std::min<size_t>(bytes.size(), kBlockSize - within));
     uint64_t& entry = entryAt(offset);
-    if (!present(entry) && !allZero(piece)) {
+    if (!present(entry) && !zeros && !allZero(piece)) {
       // Appended past the end of the file, so its untouched bytes read as zeros.
       entry = static_cast<uint64_t>(next_) | kPresent;
       startWriteBack();

@@ -43,6 +43,8 @@ class Writer final : public io::ReadWriterAt {
   Writer& operator=(const Writer&) = delete;
 
   Error WriteAt(std::span<const uint8_t> bytes, int64_t offset) override;
+  // Takes room in the file only where a block holds data already.
+  Error WriteZeros(std::span<const uint8_t> zeros, int64_t offset) override;
   // Bytes that were never written read as zeros.
   Error ReadAt(std::span<uint8_t> buf, int64_t offset) override;
   // Writes the allocation table, fixes the file's length, flushes and closes
@@ -60,6 +62,8 @@ class Writer final : public io::ReadWriterAt {
   winsys::File& file() { return pending_ ? pending_->file() : plain_; }
   // The BAT entry of the data block that holds virtual disk offset pos.
   uint64_t& entryAt(int64_t pos);
+  // WriteAt, or WriteZeros when the bytes are known to be zeros.
+  Error write(std::span<const uint8_t> bytes, int64_t offset, bool zeros);
   // The closed and bounds checks of a read or write (op) of length bytes at offset.
   Error check(std::string_view op, size_t length, int64_t offset) const;
   Error writeBAT();

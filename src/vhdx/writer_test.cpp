@@ -332,6 +332,25 @@ TEST(VhdxWriter, ZerosPlaceNoBlock) {
   for (uint64_t entry : batOf(testing::ReadFile(dir / "z.vhdx"))) EXPECT_EQ(entry, 0u);
 }
 
+// Bytes known to be zeros take no room where nothing was written, and
+// clear what a block holds already.
+TEST(VhdxWriter, KnownZerosPlaceNoBlockButClearData) {
+  testing::TempDir dir;
+  std::string path = U8(dir / "k.vhdx");
+  auto w = Writer::Create(path, 64 * kMiB, 512, 512);
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  ASSERT_FALSE((*w)->WriteAt(randomBytes(512, 3), 6 * kMiB));  // block 3
+  ASSERT_FALSE((*w)->WriteZeros(Bytes(4 * kMiB), 4 * kMiB));   // blocks 2 and 3
+  Bytes back(4 * kMiB, 0xEE);
+  ASSERT_FALSE((*w)->ReadAt(back, 4 * kMiB));
+  EXPECT_TRUE(back == Bytes(4 * kMiB));
+  ASSERT_FALSE((*w)->Close());
+  std::vector<uint64_t> bat = batOf(testing::ReadFile(path));
+  EXPECT_EQ(bat.at(2), 0u);
+  EXPECT_EQ(bat.at(3), uint64_t(4 * kMiB) | kPresent);
+  EXPECT_EQ(winsys::FileSize(path).value_or(0), uint64_t(6 * kMiB));
+}
+
 // A block written in its first sector only reads back as those bytes and
 // zeros, while the block still ends beyond the end of the file and after a
 // later block has put a hole in front of its own data.
