@@ -47,6 +47,33 @@ class FileTransfer {
   bool direct_ = true;  // the system's own copy, until it says it cannot
 };
 
+// A file whose bytes are asked for before they are read, so that the storage
+// device has several reads at hand at once and the reads that follow find
+// the bytes in the system's cache. Only a hint: a copy is as right without
+// it. Windows, whose cache reads ahead of a file read in order by itself, is
+// not asked.
+class ReadAhead {
+ public:
+  ReadAhead() = default;
+  ReadAhead(ReadAhead&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  ReadAhead& operator=(ReadAhead&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead();
+
+  static Result<ReadAhead> Open(std::string_view path);
+  // Asks for length bytes at offset and returns once the reads are on their
+  // way; it waits while the device has as many at hand as it takes.
+  Error Ask(int64_t offset, int64_t length);
+
+ private:
+  explicit ReadAhead(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;  // a file descriptor; none on Windows
+};
+
 // Copies source to destination (created or emptied) in 4 MB pieces, into
 // space reserved for size bytes in one call beforehand (the file's allocation
 // size on Windows, fallocate keeping the size elsewhere); "reserving space:

@@ -51,6 +51,23 @@ Result<size_t> FileTransfer::Step(std::span<char> buffer) {
   return throughBuffer(buffer);
 }
 
+ReadAhead::~ReadAhead() {
+  if (handle_ >= 0) (void)::close(static_cast<int>(handle_));  // only read from
+}
+
+Result<ReadAhead> ReadAhead::Open(std::string_view path) {
+  int fd = openRetrying(LocalPath(path), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LastPathError("open", path);
+  return ReadAhead(fd);
+}
+
+Error ReadAhead::Ask(int64_t offset, int64_t length) {
+  // Starts the reads of the range's pages that are not in the cache yet.
+  if (int rc = ::posix_fadvise(static_cast<int>(handle_), offset, length, POSIX_FADV_WILLNEED))
+    return SystemError("read ahead", static_cast<uint32_t>(rc));
+  return {};
+}
+
 // The same steps as on Windows, with fallocate standing in for reserving
 // the allocation size (FileAllocationInfo): the space is taken, the size kept.
 Error CopyReserved(const std::string& source, const std::string& destination, int64_t size) {

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fake_clock.h"
@@ -119,6 +127,54 @@ TEST(CopyWays, CopyUnbufferedOrIntoReservedSpaceThenFlush) {
   ASSERT_FALSE(e) << e.text();
   EXPECT_TRUE(ReadFile(reserved) == made);
 }
+
+#ifndef _WIN32
+// How many pages of length bytes at offset of the file are in the system's cache.
+size_t cachedPages(const std::string& path, int64_t offset, int64_t length) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  void* map = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, offset);
+  ::close(fd);
+  if (map == MAP_FAILED) return 0;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((static_cast<size_t>(length) + page - 1) / page);
+  size_t n = 0;
+  if (::mincore(map, static_cast<size_t>(length), in.data()) == 0)
+    n = static_cast<size_t>(
+        std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+  ::munmap(map, static_cast<size_t>(length));
+  return n;
+}
+
+// The bytes asked for come into the cache before anyone reads them, and only those.
+TEST(ReadAheadTest, BringsTheAskedRangeIntoTheCache) {
+  bm::testing::TempDir dir;
+  constexpr int64_t kHalf = 4 * 1048576;
+  const std::string path = U8(dir.Write("download.iso", std::string(2 * kHalf, 'w')));
+  const size_t pages = static_cast<size_t>(kHalf / ::sysconf(_SC_PAGESIZE));
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  }
+  if (cachedPages(path, 0, 2 * kHalf) != 0)
+    GTEST_SKIP() << "this file system keeps its files' pages in memory";
+
+  auto ahead = ReadAhead::Open(path);
+  ASSERT_TRUE(ahead) << ahead.error().text();
+  Error e = ahead->Ask(kHalf, kHalf);
+  ASSERT_FALSE(e) << e.text();
+  // The reads were only started; they end in a moment unless none was asked for.
+  for (int i = 0; i < 3000 && cachedPages(path, kHalf, kHalf) < pages; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cachedPages(path, kHalf, kHalf), pages);
+  EXPECT_EQ(cachedPages(path, 0, kHalf), 0u);
+
+  EXPECT_FALSE(ReadAhead::Open(U8(dir / "gone.iso")));
+}
+#endif
 
 }  // namespace
 }  // namespace bm::winsys

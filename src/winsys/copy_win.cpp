@@ -13,6 +13,11 @@ namespace bm::winsys {
 // Windows has no copy between two open files; the bytes go through the buffer.
 Result<size_t> FileTransfer::Step(std::span<char> buffer) { return throughBuffer(buffer); }
 
+// The system's cache reads ahead of a file read in order by itself.
+ReadAhead::~ReadAhead() = default;
+Result<ReadAhead> ReadAhead::Open(std::string_view) { return ReadAhead(); }
+Error ReadAhead::Ask(int64_t, int64_t) { return {}; }
+
 Error CopyReserved(const std::string& source, const std::string& destination, int64_t size) {
   win::Handle in(CreateFileW(ToWide(source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -57,26 +59,41 @@ class Stage {
 
   // The bytes must stay as they are until Wait says the piece is done.
   void Add(std::span<const uint8_t> piece) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       queue_.push_back(piece);
       added_++;
+      wake = idle_ && (queue_.size() >= kWakeAt || wanted_ != kNobody);
     }
-    more_.notify_all();
+    if (wake) more_.notify_all();
   }
   // Waits until at most pending of the pieces added are not done yet; the
   // first error of the work, which then skips the rest.
   Error Wait(size_t pending) {
     std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return added_ - done_ <= pending; });
+    if (added_ - done_ > pending) {
+      wanted_ = pending;
+      if (idle_) more_.notify_all();
+      done_cv_.wait(lock, [&] { return added_ - done_ <= pending; });
+      wanted_ = kNobody;
+    }
     return err_;
   }
 
  private:
+  // A stage that has caught up sleeps until this many pieces wait for it, or
+  // until someone waits for it, so that neither side is woken for every
+  // piece: on a busy machine a wake-up can take long.
+  static constexpr size_t kWakeAt = 4;
+  static constexpr size_t kNobody = SIZE_MAX;
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      idle_ = true;
       more_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      idle_ = false;
       if (stop_) return;
       std::span<const uint8_t> piece = queue_.front();
       queue_.pop_front();
@@ -86,7 +103,7 @@ class Stage {
       lock.lock();
       if (e && err_.ok()) err_ = e;
       done_++;
-      done_cv_.notify_all();
+      if (wanted_ != kNobody && added_ - done_ <= wanted_) done_cv_.notify_all();
     }
   }
 
@@ -95,7 +112,80 @@ class Stage {
   std::condition_variable more_, done_cv_;
   std::deque<std::span<const uint8_t>> queue_;
   size_t added_ = 0, done_ = 0;
+  size_t wanted_ = kNobody;  // what a waiter waits for: at most this many pending
   Error err_;
+  bool stop_ = false;
+  bool idle_ = false;   // the thread waits for pieces
+  std::thread thread_;  // last: it starts when everything else is ready
+};
+
+// Asks for the bytes of the files a copy reads, in its order, up to kAhead
+// past where the copy has got, on a thread of its own: the device then has
+// many reads at hand (the next small files while a small one is copied, the
+// next pieces of a large one) where the copy alone asks for one at a time.
+class Prefetch {
+ public:
+  struct Item {
+    std::string path;
+    int64_t size = 0;
+    bool read = true;  // false for a file the copy itself does not read
+  };
+  explicit Prefetch(std::vector<Item> items)
+      : items_(std::move(items)), thread_([this] { run(); }) {}
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  ~Prefetch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    moved_.notify_all();
+    thread_.join();
+  }
+
+  // The copy has got this far through the items' bytes, in order.
+  void Reached(int64_t position) {
+    {
+      std::lock_guard lock(mu_);
+      if (position <= reached_) return;
+      reached_ = position;
+    }
+    moved_.notify_all();
+  }
+
+ private:
+  static constexpr int64_t kAhead = 64 * 1024 * 1024;
+  static constexpr int64_t kAsk = 4 * 1024 * 1024;
+
+  void run() {
+    int64_t asked = 0;
+    for (const Item& item : items_) {
+      // A file that cannot be opened is the copy's to report.
+      std::optional<winsys::ReadAhead> file;
+      if (item.read)
+        if (auto opened = winsys::ReadAhead::Open(item.path)) file = std::move(*opened);
+      if (!file) {
+        asked += item.size;
+        continue;
+      }
+      for (int64_t at = 0; at < item.size; at += kAsk) {
+        const int64_t n = std::min(kAsk, item.size - at);
+        {
+          std::unique_lock lock(mu_);
+          moved_.wait(lock, [&] { return stop_ || asked - reached_ < kAhead; });
+          if (stop_) return;
+        }
+        // Only a hint: the copy's own reads say what the file holds.
+        (void)file->Ask(at, n);
+        asked += n;
+      }
+    }
+  }
+
+  const std::vector<Item> items_;
+  std::mutex mu_;
+  std::condition_variable moved_;
+  int64_t reached_ = 0;
   bool stop_ = false;
   std::thread thread_;  // last: it starts when everything else is ready
 };
@@ -123,7 +213,7 @@ class CopyProgress {
 // Copies source into target, hashing what is written; the digest in
 // lower-case hexadecimal.
 Result<std::string> hashedCopy(const Context& ctx, winsys::File& source, winsys::File& target,
-                               CopyProgress& progress) {
+                               CopyProgress& progress, Prefetch& prefetch) {
   // Small pieces stay in the processor's cache from the read through the
   // hash and the write, so each byte crosses memory only on its way in and
   // out; a ring of them lets the hashing and the writing run behind.
@@ -138,15 +228,24 @@ Result<std::string> hashedCopy(const Context& ctx, winsys::File& source, winsys:
   Stage writing([&](std::span<const uint8_t> piece) {
     return target.Write({reinterpret_cast<const char*>(piece.data()), piece.size()});
   });
+  int64_t read = 0;
+  size_t free = kPieces;  // pieces of the ring, oldest first, that both stages are done with
   for (size_t i = 0;; i++) {
-    // The piece read next is the oldest: both stages must be done with it.
-    if (Error e = writing.Wait(kPieces - 1)) return e;
-    (void)hashing.Wait(kPieces - 1);  // hashing does not fail
+    if (free == 0) {
+      // Half the ring at a time, so that this thread too is woken once
+      // every few pieces rather than for each piece of the slowest stage.
+      if (Error e = writing.Wait(kPieces / 2)) return e;
+      (void)hashing.Wait(kPieces / 2);  // hashing does not fail
+      free = kPieces / 2;
+    }
+    free--;
     if (Error e = ctx.Err()) return e;
     std::span<uint8_t> buf(ring.data() + (i % kPieces) * kPiece, kPiece);
     auto n = source.Read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
+    read += static_cast<int64_t>(*n);
+    prefetch.Reached(read);
     hashing.Add(buf.first(*n));
     writing.Add(buf.first(*n));
     progress.Add(*n);
@@ -172,7 +271,10 @@ Error checkedCopy(const Context& ctx, const std::string& iso_path, const std::st
   if (!target) return target.error();
   created = true;
   CopyProgress progress([](int64_t done) { setProgress(done); });
-  auto digest = hashedCopy(ctx, *source, *target, progress);
+  auto digest = [&] {
+    Prefetch prefetch({{.path = iso_path, .size = size ? static_cast<int64_t>(*size) : 0}});
+    return hashedCopy(ctx, *source, *target, progress, prefetch);
+  }();
   // Only read from: all it gave is in the copy already.
   (void)source->Close();
   Error closed = target->Close();
@@ -252,6 +354,29 @@ class SplitWatcher {
   std::thread thread_;
 };
 
+// copyFile, telling step the bytes of the file copied so far after every step.
+Error copyFileStepping(const Context& ctx, const std::string& source,
+                       const std::string& destination, std::span<char> buffer,
+                       const std::function<void(int64_t)>& progress,
+                       const std::function<void(int64_t)>& step) {
+  auto transfer = winsys::FileTransfer::Open(source, destination);
+  if (!transfer) return transfer.error();
+  // No report at the end: the caller counts the whole file itself.
+  CopyProgress reports(progress);
+  int64_t copied = 0;
+  for (;;) {
+    // The partial file stays: the stick is written afresh by the next job.
+    if (Error e = ctx.Err()) return e;
+    auto n = transfer->Step(buffer);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    copied += static_cast<int64_t>(*n);
+    step(copied);
+    reports.Add(*n);
+  }
+  return transfer->Close();
+}
+
 }  // namespace
 
 Result<std::string> copyISOChecked(const Context& ctx, const std::string& iso_path,
@@ -288,6 +413,13 @@ Error copyISO(const Context& ctx, const std::string& source_root, const std::str
   // The private copy's bytes are no measure of this copy's rate.
   clearSamples();
 
+  std::vector<Prefetch::Item> reads;
+  for (const file& f : files)
+    reads.push_back({.path = winsys::JoinPath(source_root, f.rel),
+                     .size = f.size,
+                     .read = f.size <= kLargestWhole});
+  Prefetch prefetch(std::move(reads));
+
   const auto start = steady_clock::now();
   int64_t done = 0;
   std::vector<char> buffer(kBufferSize);
@@ -300,8 +432,9 @@ Error copyISO(const Context& ctx, const std::string& source_root, const std::str
     const auto file_start = steady_clock::now();
     const bool split = f.size > kLargestWhole;
     if (!split) {
-      Error e = copyFile(ctx, source, destination, buffer,
-                         [done](int64_t copied) { setProgress(done + copied); });
+      Error e = copyFileStepping(
+          ctx, source, destination, buffer, [done](int64_t copied) { setProgress(done + copied); },
+          [&, done](int64_t copied) { prefetch.Reached(done + copied); });
       if (e) return e;
     } else {
       if (Error e = splitImage(ctx, source, winsys::JoinPath(folder, "install.swm"), done))
@@ -314,6 +447,7 @@ Error copyISO(const Context& ctx, const std::string& source_root, const std::str
                           split ? ", split by DISM" : "");
     }
     done += f.size;
+    prefetch.Reached(done);
     setProgress(done);
   }
   auto took = steady_clock::now() - start;
@@ -324,19 +458,7 @@ Error copyISO(const Context& ctx, const std::string& source_root, const std::str
 
 Error copyFile(const Context& ctx, const std::string& source, const std::string& destination,
                std::span<char> buffer, const std::function<void(int64_t)>& progress) {
-  auto transfer = winsys::FileTransfer::Open(source, destination);
-  if (!transfer) return transfer.error();
-  // No report at the end: the caller counts the whole file itself.
-  CopyProgress reports(progress);
-  for (;;) {
-    // The partial file stays: the stick is written afresh by the next job.
-    if (Error e = ctx.Err()) return e;
-    auto n = transfer->Step(buffer);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    reports.Add(*n);
-  }
-  return transfer->Close();
+  return copyFileStepping(ctx, source, destination, buffer, progress, [](int64_t) {});
 }
 
 Error splitImage(const Context& ctx, const std::string& image, const std::string& first_part,
