@@ -236,9 +236,12 @@ class Made {
 
  private:
   // The tree a WIM of that kind and size is captured from: Windows PE's for
-  // the boot image, else Windows, with the large files for a large one.
+  // the boot image, else Windows, with two of the large files for a medium
+  // one and all three for a large one.
   fs::path treeFor(WimKind kind, InstallSize size) {
     if (kind == WimKind::Boot) return tree("boot", kBootFiles, {});
+    if (size == InstallSize::Medium)
+      return tree("medium", kInstallFiles, std::span(kLargeFiles).first(2));
     if (size == InstallSize::Large) return tree("large", kInstallFiles, kLargeFiles);
     return tree("install", kInstallFiles, {});
   }
@@ -271,7 +274,7 @@ class Made {
         // An ESD is a WIM of solid resources; the fast compressor keeps it quick.
         args.insert(args.end(), {"--solid", "--solid-compress=XPRESS"});
       } else if (i == 0) {
-        args.push_back(size == InstallSize::Large ? "--compress=none" : "--compress=LZX");
+        args.push_back(size == InstallSize::Standard ? "--compress=LZX" : "--compress=none");
       }
       if (kind == WimKind::Boot) args.push_back("--boot");
       for (std::string& p : properties(images[i])) args.push_back(std::move(p));

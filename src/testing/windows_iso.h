@@ -29,10 +29,11 @@ std::string WimFile(const std::vector<WimImage>& images);
 
 enum class InstallImage { Wim, Esd, None };
 
-// The install image's size: some tens of MB of compressed file data, or more
-// than 4 GiB uncompressed (three files of about 1.4 GiB, mostly zeros), which
-// FAT32 cannot hold whole.
-enum class InstallSize { Standard, Large };
+// The install image's size: some tens of MB of compressed file data; about
+// 2.8 GiB uncompressed (two files of about 1.4 GiB, mostly zeros), which a
+// stick's FAT32 holds whole; or more than 4 GiB uncompressed (three such
+// files), which FAT32 cannot hold whole.
+enum class InstallSize { Standard, Medium, Large };
 
 struct WindowsISO {
   // Image names are unique within a WIM, as wimlib and DISM keep them: a name
