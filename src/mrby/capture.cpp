@@ -247,11 +247,13 @@ class Encoders {
 
 // Hands the image's bytes to the sink on a thread of its own, so that
 // writing one record overlaps hashing the next. Bytes given with Put are
-// copied; a pool buffer given with Hand is written from where it is and goes
-// back through recycle once written. At most kQueued writes wait, so memory
-// stays fixed. The sink's first error ends the writing, and every call after
-// it returns that error. Dropping the writer lets what waits go, waits for
-// the write under way and joins the thread.
+// copied, joining those given before while the thread has not taken them; a
+// pool buffer given with Hand is written from where it is, after the bytes
+// before it, and goes back through recycle once written. A record's header
+// and payload thus make one hand-off. At most kQueued hand-offs wait, so
+// memory stays fixed. The sink's first error ends the writing, and every
+// call after it returns that error. Dropping the writer lets what waits go,
+// waits for the write under way and joins the thread.
 class Writer {
  public:
   Writer(const Sink& sink, std::function<void(Buffer)> recycle)
@@ -261,55 +263,71 @@ class Writer {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    work_.notify_one();
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   Error Put(std::span<const uint8_t> b) {
-    return Push({std::vector<uint8_t>(b.begin(), b.end()), nullptr, b.size()});
+    std::unique_lock lock(mu_);
+    if (!err_.ok()) return err_;
+    if (queue_.empty() || queue_.back().Owned || queue_.back().Copy.size() >= kJoined) {
+      if (Error e = Room(lock)) return e;
+      queue_.emplace_back();
+      work_.notify_one();
+    }
+    std::vector<uint8_t>& copy = queue_.back().Copy;
+    copy.insert(copy.end(), b.begin(), b.end());
+    return {};
   }
-  Error Hand(Buffer b, size_t n) { return Push({{}, std::move(b), n}); }
+  Error Hand(Buffer b, size_t n) {
+    std::unique_lock lock(mu_);
+    Error e = err_;
+    if (e.ok() && (queue_.empty() || queue_.back().Owned)) {
+      e = Room(lock);
+      if (e.ok()) queue_.emplace_back();
+    }
+    if (!e.ok()) {
+      lock.unlock();
+      recycle_(std::move(b));
+      return e;
+    }
+    queue_.back().Owned = std::move(b);
+    queue_.back().Length = n;
+    work_.notify_one();
+    return {};
+  }
   // Waits until everything given is written: the sink's first error, if any.
   Error Close() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return (queue_.empty() && !busy_) || !err_.ok(); });
+    room_.wait(lock, [this] { return (queue_.empty() && !busy_) || !err_.ok(); });
     return err_;
   }
 
  private:
   struct Item {
-    std::vector<uint8_t> Copy;
-    Buffer Owned;
+    std::vector<uint8_t> Copy;  // written first
+    Buffer Owned;               // then its first Length bytes
     size_t Length = 0;
-    std::span<const uint8_t> Bytes() const {
-      return Owned ? std::span<const uint8_t>(Owned.get(), Length) : std::span(Copy);
-    }
   };
 
-  Error Push(Item item) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return queue_.size() < kQueued || !err_.ok(); });
-    if (!err_.ok()) {
-      lock.unlock();
-      if (item.Owned) recycle_(std::move(item.Owned));
-      return err_;
-    }
-    queue_.push_back(std::move(item));
-    cv_.notify_all();
-    return {};
+  // Waits for room for one more hand-off: the sink's error, if it failed.
+  Error Room(std::unique_lock<std::mutex>& lock) {
+    room_.wait(lock, [this] { return queue_.size() < kQueued || !err_.ok(); });
+    return err_;
   }
 
   void Loop() {
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [this] { return stopping_ || (!queue_.empty() && err_.ok()); });
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       Item item = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
       lock.unlock();
-      Error e = sink_(item.Bytes());
+      Error e = item.Copy.empty() ? Error{} : sink_(item.Copy);
+      if (e.ok() && item.Owned) e = sink_({item.Owned.get(), item.Length});
       if (item.Owned) recycle_(std::move(item.Owned));
       lock.lock();
       busy_ = false;
@@ -320,18 +338,20 @@ class Writer {
           if (left.Owned) recycle_(std::move(left.Owned));
         queue_.clear();
       }
-      cv_.notify_all();
+      room_.notify_one();
     }
   }
 
   static constexpr size_t kQueued = 4;
+  static constexpr size_t kJoined = 1 << 20;  // copied bytes of one hand-off, about
 
   const Sink& sink_;
   std::function<void(Buffer)> recycle_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable work_;  // the thread waits for a hand-off
+  std::condition_variable room_;  // the caller waits for room, or for the end
   std::deque<Item> queue_;
-  bool busy_ = false;  // an item is being written
+  bool busy_ = false;  // a hand-off is being written
   bool stopping_ = false;
   Error err_;
   std::jthread thread_;  // last: started once the rest is in place, joined first
