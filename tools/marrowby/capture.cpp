@@ -1,7 +1,6 @@
 #include "marrowby/capture.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -77,7 +76,7 @@ Result<mrby::CaptureResult> WriteImageFile(const Context& ctx, std::string_view 
   report.Progress(0, total);
   // What is written goes on to the device meanwhile, so that the flush
   // before the image is named waits only for the last stretch.
-  std::optional<vhdx::WriteBehind> write_back(std::in_place, out->file());
+  vhdx::WriteBehind write_back(out->file());
   vhdx::Stretches finished(kWriteBackStretch);
   int64_t written = 0;
   auto res = mrby::WriteCapture(
@@ -86,11 +85,11 @@ Result<mrby::CaptureResult> WriteImageFile(const Context& ctx, std::string_view 
         if (Error e = out->file().Write({reinterpret_cast<const char*>(b.data()), b.size()}))
           return e;
         written += static_cast<int64_t>(b.size());
-        if (auto due = finished.FinishedBelow(written)) write_back->Add(*due);
+        if (auto due = finished.FinishedBelow(written)) write_back.Add(*due);
         return Error{};
       },
       {}, [&report](int64_t done, int64_t all) { report.Progress(done, all); });
-  write_back.reset();  // before the file is flushed or removed
+  write_back.Stop();  // before the file is flushed or removed
   // Dropping out removes the unfinished file.
   if (!res) return res.error();
   report.Phase("Saving the image");
