@@ -1,12 +1,15 @@
 // The capture plan and the streaming of its image. Chunks are read and
-// encoded by a pool of workers and written in disk order, so memory is fixed:
-// the pool's buffers and contexts and the manifest entries of one record.
+// encoded by a pool of workers and written in disk order by a thread of its
+// own, so memory is fixed: the pool's buffers and contexts and the manifest
+// entries of one record.
 
 #include "mrby/capture.h"
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,23 +45,13 @@ void AddRun(Plan& plan, Run run) {
   plan.push_back(run);
 }
 
-// Manifest entries of a run of zeros, without hashing a buffer of zeros for
-// every whole block.
+// Manifest entries of a run of zeros, without reading or hashing any.
 Manifest ZeroPieces(int64_t offset, int64_t length) {
-  static const std::array<uint8_t, kPieceBlock> kZeros{};
-  static const Piece kWhole = Pieces(0, kZeros).front();
   Manifest out;
   const int64_t end = offset + length;
   while (offset < end) {
     const int64_t len = std::min<int64_t>(end - offset, kPieceBlock - offset % kPieceBlock);
-    Piece p;
-    if (len == kPieceBlock) {
-      p = kWhole;
-      p.Off = offset;
-    } else {
-      p = Pieces(offset, std::span(kZeros).first(static_cast<size_t>(len))).front();
-    }
-    out.push_back(p);
+    out.push_back(ZeroPiece(offset, static_cast<uint32_t>(len)));
     offset += len;
   }
   return out;
@@ -216,7 +209,8 @@ class Encoders {
       out.Err = Wrapf(e, "reading disk offset {}: {}", chunk.Offset, e);
       return out;
     }
-    auto h = EncodeData(z, chunk.Offset, data, std::span(bufs[1].get(), kMaxRawLength));
+    Scanned scanned = Scan(chunk.Offset, data);
+    auto h = EncodeData(z, chunk.Offset, data, std::span(bufs[1].get(), kMaxRawLength), scanned);
     if (!h) {
       out.Err = h.error();
       return out;
@@ -224,7 +218,7 @@ class Encoders {
     out.Header = *h;
     if (h->Type == kRaw) out.Payload = std::move(bufs[0]);
     if (h->Type == kCompressed) out.Payload = std::move(bufs[1]);
-    out.Pieces = Pieces(chunk.Offset, data);
+    out.Pieces = std::move(scanned.Pieces);
     out.Read = chunk.Length;
     return out;
   }
@@ -249,6 +243,118 @@ class Encoders {
   std::vector<Buffer> free_;
   // Last, so that the workers are stopped and joined before the rest goes.
   std::vector<std::jthread> threads_;
+};
+
+// Hands the image's bytes to the sink on a thread of its own, so that
+// writing one record overlaps hashing the next. Bytes given with Put are
+// copied, joining those given before while the thread has not taken them; a
+// pool buffer given with Hand is written from where it is, after the bytes
+// before it, and goes back through recycle once written. A record's header
+// and payload thus make one hand-off. At most kQueued hand-offs wait, so
+// memory stays fixed. The sink's first error ends the writing, and every
+// call after it returns that error. Dropping the writer lets what waits go,
+// waits for the write under way and joins the thread.
+class Writer {
+ public:
+  Writer(const Sink& sink, std::function<void(Buffer)> recycle)
+      : sink_(sink), recycle_(std::move(recycle)), thread_([this] { Loop(); }) {}
+  ~Writer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  Error Put(std::span<const uint8_t> b) {
+    std::unique_lock lock(mu_);
+    if (!err_.ok()) return err_;
+    if (queue_.empty() || queue_.back().Owned || queue_.back().Copy.size() >= kJoined) {
+      if (Error e = Room(lock)) return e;
+      queue_.emplace_back();
+      work_.notify_one();
+    }
+    std::vector<uint8_t>& copy = queue_.back().Copy;
+    copy.insert(copy.end(), b.begin(), b.end());
+    return {};
+  }
+  Error Hand(Buffer b, size_t n) {
+    std::unique_lock lock(mu_);
+    Error e = err_;
+    if (e.ok() && (queue_.empty() || queue_.back().Owned)) {
+      e = Room(lock);
+      if (e.ok()) queue_.emplace_back();
+    }
+    if (!e.ok()) {
+      lock.unlock();
+      recycle_(std::move(b));
+      return e;
+    }
+    queue_.back().Owned = std::move(b);
+    queue_.back().Length = n;
+    work_.notify_one();
+    return {};
+  }
+  // Waits until everything given is written: the sink's first error, if any.
+  Error Close() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return (queue_.empty() && !busy_) || !err_.ok(); });
+    return err_;
+  }
+
+ private:
+  struct Item {
+    std::vector<uint8_t> Copy;  // written first
+    Buffer Owned;               // then its first Length bytes
+    size_t Length = 0;
+  };
+
+  // Waits for room for one more hand-off: the sink's error, if it failed.
+  Error Room(std::unique_lock<std::mutex>& lock) {
+    room_.wait(lock, [this] { return queue_.size() < kQueued || !err_.ok(); });
+    return err_;
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      Error e = item.Copy.empty() ? Error{} : sink_(item.Copy);
+      if (e.ok() && item.Owned) e = sink_({item.Owned.get(), item.Length});
+      if (item.Owned) recycle_(std::move(item.Owned));
+      lock.lock();
+      busy_ = false;
+      if (!e.ok()) {
+        err_ = e;
+        // Nothing more is written: the buffers waiting go back at once.
+        for (Item& left : queue_)
+          if (left.Owned) recycle_(std::move(left.Owned));
+        queue_.clear();
+      }
+      room_.notify_one();
+    }
+  }
+
+  static constexpr size_t kQueued = 4;
+  static constexpr size_t kJoined = 1 << 20;  // copied bytes of one hand-off, about
+
+  const Sink& sink_;
+  std::function<void(Buffer)> recycle_;
+  std::mutex mu_;
+  std::condition_variable work_;  // the thread waits for a hand-off
+  std::condition_variable room_;  // the caller waits for room, or for the end
+  std::deque<Item> queue_;
+  bool busy_ = false;  // a hand-off is being written
+  bool stopping_ = false;
+  Error err_;
+  std::jthread thread_;  // last: started once the rest is in place, joined first
 };
 
 }  // namespace
@@ -323,17 +429,22 @@ Result<CaptureResult> WriteCapture(const Context& ctx, const Plan& plan,
     if (r.Source != kZeroSource &&
         (r.Source < 0 || static_cast<size_t>(r.Source) >= sources.size() || !sources[r.Source]))
       return Errorf("the plan reads source {}, which is not there", r.Source);
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min<size_t>(options.Threads > 0 ? options.Threads : hw, kMostWorkers);
+  Encoders encoders(ctx, plan, sources, options.Level, workers, kBuffers);
+  Writer out(sink, [&encoders](Buffer b) { encoders.Recycle(std::move(b)); });
   int64_t size = 0;
+  // The payload of the record being written: handed to the writer, not copied.
+  Buffer handing;
   ImageWriter w(
-      [&sink, &size](std::span<const uint8_t> b) {
+      [&](std::span<const uint8_t> b) {
         size += static_cast<int64_t>(b.size());
-        return sink(b);
+        if (handing && b.data() == handing.get()) return out.Hand(std::move(handing), b.size());
+        return out.Put(b);
       },
       options.Level);
   if (Error e = w.Begin(2, metadata)) return e;
 
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = std::min<size_t>(options.Threads > 0 ? options.Threads : hw, kMostWorkers);
   const int64_t total = PlannedReads(plan);
   int64_t done = 0;
   Manifest pieces;
@@ -343,12 +454,13 @@ Result<CaptureResult> WriteCapture(const Context& ctx, const Plan& plan,
     pieces.clear();
     return e;
   };
-  Encoders encoders(ctx, plan, sources, options.Level, workers, kBuffers);
   while (std::optional<Encoded> r = encoders.Next()) {
     if (Error e = ctx.Err()) return e;
     if (!r->Err.ok()) return r->Err;
-    if (Error e = w.Write(r->Header, std::span(r->Payload.get(), r->Header.StoredLength))) return e;
-    encoders.Recycle(std::move(r->Payload));
+    handing = std::move(r->Payload);
+    Error written = w.Write(r->Header, std::span(handing.get(), r->Header.StoredLength));
+    if (handing) encoders.Recycle(std::move(handing));
+    if (written) return written;
     // A chunk adds up to five pieces: the record is written before it would
     // hold more than it may.
     if (pieces.size() + r->Pieces.size() > kMaxRawLength / kPieceSize)
@@ -361,6 +473,7 @@ Result<CaptureResult> WriteCapture(const Context& ctx, const Plan& plan,
   }
   if (Error e = flush()) return e;
   if (Error e = w.Finish(options.FinishedUTC)) return e;
+  if (Error e = out.Close()) return e;
   return CaptureResult{size, w.FileChecksum(), w.Trailer()};
 }
 

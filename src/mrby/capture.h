@@ -89,8 +89,9 @@ struct CaptureResult {
 
 // Streams the format-2 image of plan to sink: the metadata, data records in
 // disk order that never cross a 4 MiB boundary of the disk, manifest records
-// as their entries fill one, the end record and the checksum. progress
-// receives (bytes read from the sources so far, PlannedReads(plan)).
+// as their entries fill one, the end record and the checksum. sink is called
+// on a thread of its own, one call at a time and in order; progress, on the
+// caller's, receives (bytes read from the sources so far, PlannedReads(plan)).
 Result<CaptureResult> WriteCapture(const Context& ctx, const Plan& plan,
                                    std::span<io::ReaderAt* const> sources,
                                    std::string_view metadata, const Sink& sink,

@@ -4,7 +4,10 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "base/endian.h"
@@ -18,10 +21,6 @@ std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-bool AllZero(std::span<const uint8_t> b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
-}
-
 Error CheckContents(std::span<const uint8_t> contents) {
   if (contents.size() > kMaxRawLength)
     return Errorf("record contents of {} bytes exceed {}", contents.size(), kMaxRawLength);
@@ -33,7 +32,31 @@ Error CheckOffset(int64_t offset) {
   return {};
 }
 
+// The first 16 bytes of the SHA-256 of the bytes given to h.
+std::array<uint8_t, 16> PieceHash(const crypto::Sha256& h) {
+  const crypto::Digest d = h.Sum();
+  std::array<uint8_t, 16> out;
+  std::copy_n(d.begin(), out.size(), out.begin());
+  return out;
+}
+
 }  // namespace
+
+bool AllZero(std::span<const uint8_t> b) {
+  // Blocks of words ORed together, which the compiler does many at a time,
+  // with one test a block instead of one a byte.
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  for (; i + kBlock <= b.size(); i += kBlock) {
+    std::array<uint64_t, kBlock / 8> w;
+    std::memcpy(w.data(), b.data() + i, kBlock);
+    uint64_t any = 0;
+    for (uint64_t x : w) any |= x;
+    if (any != 0) return false;
+  }
+  return std::all_of(b.begin() + static_cast<ptrdiff_t>(i), b.end(),
+                     [](uint8_t c) { return c == 0; });
+}
 
 Result<Record> CompressedRecord(int64_t offset, std::span<const uint8_t> contents, int level) {
   if (Error e = CheckContents(contents)) return e;
@@ -84,12 +107,21 @@ Result<RecordHeader> EncodeData(Compressor& z, int64_t offset, std::span<const u
                                 std::span<uint8_t> room) {
   if (Error e = CheckContents(contents)) return e;
   if (Error e = CheckOffset(offset)) return e;
+  const bool zero = AllZero(contents);
+  return EncodeData(z, offset, contents, room,
+                    {.Zero = zero, .Crc = zero ? 0 : crypto::Crc32c(contents), .Pieces = {}});
+}
+
+Result<RecordHeader> EncodeData(Compressor& z, int64_t offset, std::span<const uint8_t> contents,
+                                std::span<uint8_t> room, const Scanned& scanned) {
+  if (Error e = CheckContents(contents)) return e;
+  if (Error e = CheckOffset(offset)) return e;
   const auto n = static_cast<uint32_t>(contents.size());
-  if (AllZero(contents)) return RecordHeader{kZero, n, offset, 0, 0};
+  if (scanned.Zero) return RecordHeader{kZero, n, offset, 0, 0};
   // Only a compressed record smaller than its contents is worth keeping.
   auto packed = z.Compress(contents, room.first(std::min<size_t>(room.size(), n - 1)));
   if (!packed) return packed.error();
-  const uint32_t crc = crypto::Crc32c(contents);
+  const uint32_t crc = scanned.Crc;
   if (*packed) return RecordHeader{kCompressed, n, offset, static_cast<uint32_t>(**packed), crc};
   return RecordHeader{kRaw, n, offset, n, crc};
 }
@@ -127,19 +159,56 @@ Result<Record> ManifestRecord(std::span<const Piece> pieces) {
 }
 
 Manifest Pieces(int64_t offset, std::span<const uint8_t> contents) {
-  Manifest out;
+  return Scan(offset, contents).Pieces;
+}
+
+Piece ZeroPiece(int64_t offset, uint32_t length) {
+  static const std::vector<uint8_t> kZeros(kPieceBlock);
+  static const std::array<uint8_t, 16> kWhole = [] {
+    crypto::Sha256 h;
+    h.Update(kZeros);
+    return PieceHash(h);
+  }();
+  Piece p{offset, length, true, kWhole};
+  if (length != kPieceBlock) {
+    crypto::Sha256 h;
+    h.Update(std::span(kZeros).first(std::min<size_t>(length, kZeros.size())));
+    p.Hash = PieceHash(h);
+  }
+  return p;
+}
+
+Scanned Scan(int64_t offset, std::span<const uint8_t> contents) {
+  constexpr size_t kSlice = 128 << 10;
+  Scanned out;
+  size_t crc_to = 0;  // the CRC covers contents up to here; it waits while all are zeros
   size_t at = 0;
   while (at < contents.size()) {
     const int64_t off = offset + static_cast<int64_t>(at);
     const size_t len = std::min<size_t>(contents.size() - at,
                                         kPieceBlock - static_cast<size_t>(off % kPieceBlock));
     const auto piece = contents.subspan(at, len);
-    Piece p{off, static_cast<uint32_t>(len), AllZero(piece), {}};
-    crypto::Sha256 h;
-    h.Update(piece);
-    const crypto::Digest d = h.Sum();
-    std::copy_n(d.begin(), p.Hash.size(), p.Hash.begin());
-    out.push_back(p);
+    // Made at the piece's first slice that is not all zeros, which the zeros
+    // before it then go into.
+    std::optional<crypto::Sha256> h;
+    size_t hashed = 0;
+    for (size_t s = 0; s < len; s += kSlice) {
+      const size_t end = std::min(len, s + kSlice);
+      if (!h && !AllZero(piece.subspan(s, end - s))) {
+        h.emplace();
+        out.Zero = false;
+      }
+      if (h) {
+        h->Update(piece.subspan(hashed, end - hashed));
+        hashed = end;
+      }
+      if (!out.Zero) {
+        out.Crc = crypto::Crc32c(contents.subspan(crc_to, at + end - crc_to), out.Crc);
+        crc_to = at + end;
+      }
+    }
+    out.Pieces.push_back(h ? Piece{off, static_cast<uint32_t>(len), false, PieceHash(*h)}
+                           : ZeroPiece(off, static_cast<uint32_t>(len)));
     at += len;
   }
   return out;

@@ -67,12 +67,31 @@ class Compressor {
   int level_;
 };
 
+// What a data record and its manifest entries need to know of contents:
+// whether every byte is zero, their CRC-32C (0 when they are all zero) and
+// their pieces (see Pieces).
+struct Scanned {
+  bool Zero = true;
+  uint32_t Crc = 0;
+  Manifest Pieces;
+};
+// Works through contents that lie at offset in slices small enough to stay
+// in the processor's cache from one check to the next, hashing no piece that
+// is all zeros.
+Scanned Scan(int64_t offset, std::span<const uint8_t> contents);
+
+// True when every byte of b is zero.
+bool AllZero(std::span<const uint8_t> b);
+
 // The header of the data record of contents, of the type DataRecord chooses,
 // without allocating: its payload is nothing (zero), the first StoredLength
 // bytes of room (compressed) or contents itself (raw). room needs only
 // contents.size() - 1 bytes: a compressed record is smaller than its contents.
 Result<RecordHeader> EncodeData(Compressor& z, int64_t offset, std::span<const uint8_t> contents,
                                 std::span<uint8_t> room);
+// The same for contents already scanned (only its Zero and Crc are read).
+Result<RecordHeader> EncodeData(Compressor& z, int64_t offset, std::span<const uint8_t> contents,
+                                std::span<uint8_t> room, const Scanned& scanned);
 
 // A manifest record of these entries (at most 4 MiB of them).
 Result<Record> ManifestRecord(std::span<const Piece> pieces);
@@ -80,6 +99,8 @@ Result<Record> ManifestRecord(std::span<const Piece> pieces);
 // The manifest entries of contents that lie at offset: pieces cut at every
 // 1 MiB boundary of the disk, Hash the first 16 bytes of their SHA-256.
 Manifest Pieces(int64_t offset, std::span<const uint8_t> contents);
+// The manifest entry of length zero bytes at offset (within one 1 MiB block).
+Piece ZeroPiece(int64_t offset, uint32_t length);
 
 // Receives the image's bytes in order.
 using Sink = std::function<Error(std::span<const uint8_t>)>;

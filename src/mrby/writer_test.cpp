@@ -272,5 +272,55 @@ TEST(ImageWriter, PiecesStopAtMiBBoundaries) {
   EXPECT_TRUE(std::equal(m[0].Hash.begin(), m[0].Hash.end(), d.begin()));
 }
 
+// Scan works slice by slice and skips the hashing of zeros: what it finds
+// must be what the plain definitions give, wherever the first byte that is
+// not zero lies.
+TEST(Scan, FindsWhatThePlainDefinitionsGive) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    int64_t offset;
+    size_t length;
+    std::vector<size_t> ones;  // the bytes that are not zero
+  };
+  const Case cases[] = {
+      {"zeros", 0, kChunk, {}},
+      {"zeros, then a byte past the first slices", 0, kChunk, {300 << 10}},
+      {"a byte, then zeros", 0, kChunk, {0}},
+      {"zeros in the first piece, bytes in the last", 0, kChunk, {3 * kMiB + 5}},
+      {"pieces cut off the block boundaries", kMiB - 5, 2 * kMiB + 10, {2 * kMiB + 9}},
+      {"the last byte of a block of words", 0, 1000, {255}},
+      {"the first byte after the last whole block", 0, 1000, {768}},
+      {"the last byte", 0, 1000, {999}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b(c.length);
+    for (size_t at : c.ones) b[at] = static_cast<uint8_t>(0x80 | at);
+    const bool zero = c.ones.empty();
+    const Scanned got = Scan(c.offset, b);
+    EXPECT_EQ(got.Zero, zero);
+    EXPECT_EQ(AllZero(b), zero);
+    EXPECT_EQ(got.Crc, zero ? 0 : crypto::Crc32c(b));
+    Manifest want;
+    for (size_t at = 0; at < b.size();) {
+      const int64_t off = c.offset + static_cast<int64_t>(at);
+      const size_t len = std::min<size_t>(b.size() - at, kMiB - off % kMiB);
+      const auto piece = std::span(b).subspan(at, len);
+      Piece p{off,
+              static_cast<uint32_t>(len),
+              std::all_of(piece.begin(), piece.end(), [](uint8_t x) { return x == 0; }),
+              {}};
+      const crypto::Digest d = crypto::Sha256::Of(
+          std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+      std::copy_n(d.begin(), p.Hash.size(), p.Hash.begin());
+      want.push_back(p);
+      at += len;
+    }
+    EXPECT_EQ(got.Pieces, want);
+    EXPECT_EQ(Pieces(c.offset, b), want);
+  }
+}
+
 }  // namespace
 }  // namespace bm::mrby

@@ -6,9 +6,14 @@
 #include "base/text.h"
 #include "gpt/gpt.h"
 #include "mrby/writer.h"
+#include "vhdx/write_back.h"
 #include "winsys/pending_file.h"
 
 namespace bm::marrowby {
+
+namespace {
+constexpr int64_t kWriteBackStretch = 32 << 20;
+}  // namespace
 
 Result<std::string> DescribeDisk(io::ReaderAt& disk, const DiskFacts& facts,
                                  const std::vector<VolumeFacts>& volumes,
@@ -69,12 +74,22 @@ Result<mrby::CaptureResult> WriteImageFile(const Context& ctx, std::string_view 
   if (!out) return Wrapf(out.error(), "creating {}: {}", path, out.error());
   const int64_t total = mrby::PlannedReads(plan);
   report.Progress(0, total);
+  // What is written goes on to the device meanwhile, so that the flush
+  // before the image is named waits only for the last stretch.
+  vhdx::WriteBehind write_back(out->file());
+  vhdx::Stretches finished(kWriteBackStretch);
+  int64_t written = 0;
   auto res = mrby::WriteCapture(
       ctx, plan, sources, metadata,
-      [&out](std::span<const uint8_t> b) {
-        return out->file().Write({reinterpret_cast<const char*>(b.data()), b.size()});
+      [&](std::span<const uint8_t> b) {
+        if (Error e = out->file().Write({reinterpret_cast<const char*>(b.data()), b.size()}))
+          return e;
+        written += static_cast<int64_t>(b.size());
+        if (auto due = finished.FinishedBelow(written)) write_back.Add(*due);
+        return Error{};
       },
       {}, [&report](int64_t done, int64_t all) { report.Progress(done, all); });
+  write_back.Stop();  // before the file is flushed or removed
   // Dropping out removes the unfinished file.
   if (!res) return res.error();
   report.Phase("Saving the image");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -56,6 +57,19 @@ int64_t number(const std::string& text, const char* what) {
   return n;
 }
 
+// A size in GiB that may have a fraction (1.5), above zero.
+double decimal(const std::string& text, const char* what) {
+  size_t used = 0;
+  double n = -1;
+  try {
+    n = std::stod(text, &used);
+  } catch (const std::exception&) {
+  }
+  if (used != text.size() || !(n > 0) || n > 1 << 20)
+    throw std::runtime_error(fmt::format("bad {}: {}", what, text));
+  return n;
+}
+
 // The website's address where the program's Linux build reads it; a key read
 // later overrides an earlier one of the same name.
 void writeWebsite(const SimPC& pc, const sim::Website& site) {
@@ -73,7 +87,8 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 // What simpc make was asked for.
 struct MakeOptions {
   fs::path dir;
-  int64_t iso_gib = 3, stick_gb = 16, system_gib = 0, written_gib = -1;
+  int64_t iso_gib = 3, stick_gb = 16, system_gib = 0;
+  double written_gib = -1;
   int64_t stick_holds_gib = 0;  // a stick that lies keeps only this much
   fs::path sample;
   bool large_image = false;
@@ -106,7 +121,7 @@ MakeOptions makeOptions(const std::vector<std::string>& args) {
     } else if (key == "--system-gib") {
       o.system_gib = number(value, "system disk size");
     } else if (key == "--written-gib") {
-      o.written_gib = number(value, "written size");
+      o.written_gib = decimal(value, "written size");
     } else if (key == "--sample") {
       o.sample = fs::absolute(value);
       if (!fs::is_regular_file(o.sample)) throw std::runtime_error("no such file: " + value);
@@ -136,7 +151,7 @@ int make(const std::vector<std::string>& args) {
   if (o.system_gib > 0) {
     bm::testing::SystemDisk disk;
     disk.size = o.system_gib * kGiB;
-    disk.written = o.written_gib < 0 ? 2 * kGiB : o.written_gib * kGiB;
+    disk.written = o.written_gib < 0 ? 2 * kGiB : std::llround(o.written_gib * kGiB);
     disk.sample = o.sample;
     if (bm::Error e = bm::testing::MakeSystemDisk(pc, disk))
       throw std::runtime_error("the system disk cannot be made: " + e.text());
