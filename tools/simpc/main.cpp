@@ -1,8 +1,8 @@
 // simpc: makes a simulated PC that outlives this process, for the demo and
 // for trying the program by hand (src/winsys/sim/sim.md).
 //
-//   simpc make DIR [--iso-gib N] [--large-image] [--stick-gb N] [--stick-holds-gb N]
-//              [--website URL --pin PIN]
+//   simpc make DIR [--iso-gib N] [--medium-image | --large-image] [--stick-gb N]
+//              [--stick-holds-gb N] [--website URL --pin PIN]
 //              [--release-key KEY] [--system-gib N [--written-gib N] [--sample FILE]]
 //   simpc fat32 DIR LETTER
 //   simpc disk DIR NUMBER --gib N [--serial TEXT]
@@ -37,8 +37,8 @@ namespace sim = bm::winsys::sim;
 using bm::testing::SimPC;
 
 constexpr const char* kUsage =
-    "usage: simpc make DIR [--iso-gib N] [--large-image] [--stick-gb N] [--stick-holds-gb N]\n"
-    "                  [--website URL --pin PIN]\n"
+    "usage: simpc make DIR [--iso-gib N] [--medium-image | --large-image] [--stick-gb N]\n"
+    "                  [--stick-holds-gb N] [--website URL --pin PIN]\n"
     "                  [--release-key KEY] [--system-gib N [--written-gib N] [--sample FILE]]\n"
     "       simpc fat32 DIR LETTER\n"
     "       simpc disk DIR NUMBER --gib N [--serial TEXT]\n";
@@ -91,7 +91,7 @@ struct MakeOptions {
   double written_gib = -1;
   int64_t stick_holds_gib = 0;  // a stick that lies keeps only this much
   fs::path sample;
-  bool large_image = false;
+  bm::testing::InstallSize install = bm::testing::InstallSize::Standard;
   sim::Website site;
 };
 
@@ -101,8 +101,10 @@ MakeOptions makeOptions(const std::vector<std::string>& args) {
   MakeOptions o;
   o.dir = args[0];
   for (size_t i = 1; i < args.size(); i += 2) {
-    if (args[i] == "--large-image") {  // a switch, without a value
-      o.large_image = true;
+    // Switches, without a value.
+    if (args[i] == "--medium-image" || args[i] == "--large-image") {
+      o.install = args[i] == "--large-image" ? bm::testing::InstallSize::Large
+                                             : bm::testing::InstallSize::Medium;
       i--;
       continue;
     }
@@ -171,7 +173,7 @@ int make(const std::vector<std::string>& args) {
 
   bm::testing::WindowsISO iso;
   iso.size = o.iso_gib * kGiB;
-  if (o.large_image) iso.installSize = bm::testing::InstallSize::Large;
+  iso.installSize = o.install;
   bm::testing::WriteWindowsISO(pc.Host(kISO), iso);
   const int64_t iso_size = static_cast<int64_t>(fs::file_size(pc.Host(kISO)));
 
@@ -211,8 +213,10 @@ int make(const std::vector<std::string>& args) {
                        : "1 TB, nothing written",
       o.sample.empty() ? "" : ", her Documents holding " + o.sample.filename().string(), fakes,
       kISO, static_cast<double>(iso_size) / kGiB,
-      o.large_image ? "above 4 GiB, uncompressed" : "of some tens of MB", o.stick_gb, stick.vendor,
-      stick.product,
+      o.install == bm::testing::InstallSize::Large    ? "above 4 GiB, uncompressed"
+      : o.install == bm::testing::InstallSize::Medium ? "of about 2.8 GiB, uncompressed"
+                                                      : "of some tens of MB",
+      o.stick_gb, stick.vendor, stick.product,
       stick.holds == 0 ? ""
                        : fmt::format(", keeping only {} GB (2^30 bytes): its bytes wrap there",
                                      o.stick_holds_gib),
