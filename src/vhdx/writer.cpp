@@ -1,13 +1,13 @@
 #include "vhdx/writer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/endian.h"
 #include "base/guid.h"
 #include "base/utf16.h"
+#include "mrby/writer.h"
 
 namespace bm::vhdx {
 
@@ -130,16 +130,6 @@ Bytes metadata(int64_t size, uint32_t logicalSector, uint32_t physicalSector, co
   return b;
 }
 
-bool allZero(std::span<const uint8_t> bytes) {
-  static constexpr uint8_t kZeros[4096] = {};
-  while (!bytes.empty()) {
-    size_t n = std::min(bytes.size(), sizeof kZeros);
-    if (std::memcmp(bytes.data(), kZeros, n) != 0) return false;
-    bytes = bytes.subspan(n);
-  }
-  return true;
-}
-
 bool present(uint64_t entry) { return (entry & kStateMask) == kPresent; }
 int64_t blockOffset(uint64_t entry) { return static_cast<int64_t>(entry & ~kStateMask); }
 
@@ -251,7 +241,7 @@ Error Writer::write(std::span<const uint8_t> bytes, int64_t offset, bool zeros) 
     int64_t within = offset % kBlockSize;
     auto piece = bytes.first(std::min<size_t>(bytes.size(), kBlockSize - within));
     uint64_t& entry = entryAt(offset);
-    if (!present(entry) && !zeros && !allZero(piece)) {
+    if (!present(entry) && !zeros && !mrby::AllZero(piece)) {
       // Appended past the end of the file, so its untouched bytes read as zeros.
       entry = static_cast<uint64_t>(next_) | kPresent;
       startWriteBack();
