@@ -19,9 +19,6 @@ constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;
 constexpr int64_t kBlockSize = 2 * kMiB;
 constexpr int64_t kMaxDiskSize = int64_t{64} << 40;
-// Written back to the device at a time: large enough for few system calls,
-// small enough that little waits for the flush at the end.
-constexpr int64_t kWriteBackStretch = 32 * kMiB;
 
 // File layout.
 constexpr int64_t kHeader1Offset = 64 * kKiB;
@@ -209,7 +206,7 @@ Writer::Writer(std::string path, int64_t size, int64_t chunkRatio, std::vector<u
       chunkRatio_(chunkRatio),
       bat_(std::move(bat)),
       next_(next),
-      finished_(kWriteBackStretch) {}
+      finished_(winsys::kWriteBackStretch) {}
 
 Writer::~Writer() {
   if (!closed_) Abort();

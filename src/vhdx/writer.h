@@ -16,9 +16,9 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "vhdx/write_back.h"
 #include "winsys/file.h"
 #include "winsys/pending_file.h"
+#include "winsys/write_back.h"
 
 namespace bm::vhdx {
 
@@ -84,8 +84,8 @@ class Writer final : public io::ReadWriterAt {
   // block is finished: it goes to the device while later blocks are written,
   // and Close's flush has only the last stretch to wait for. Stopped before
   // the file closes.
-  Stretches finished_;
-  std::optional<WriteBehind> writeBack_;
+  winsys::Stretches finished_;
+  std::optional<winsys::WriteBehind> writeBack_;
 };
 
 }  // namespace bm::vhdx

@@ -6,14 +6,10 @@
 #include "base/text.h"
 #include "gpt/gpt.h"
 #include "mrby/writer.h"
-#include "vhdx/write_back.h"
 #include "winsys/pending_file.h"
+#include "winsys/write_back.h"
 
 namespace bm::marrowby {
-
-namespace {
-constexpr int64_t kWriteBackStretch = 32 << 20;
-}  // namespace
 
 Result<std::string> DescribeDisk(io::ReaderAt& disk, const DiskFacts& facts,
                                  const std::vector<VolumeFacts>& volumes,
@@ -76,8 +72,8 @@ Result<mrby::CaptureResult> WriteImageFile(const Context& ctx, std::string_view 
   report.Progress(0, total);
   // What is written goes on to the device meanwhile, so that the flush
   // before the image is named waits only for the last stretch.
-  vhdx::WriteBehind write_back(out->file());
-  vhdx::Stretches finished(kWriteBackStretch);
+  winsys::WriteBehind write_back(out->file());
+  winsys::Stretches finished(winsys::kWriteBackStretch);
   int64_t written = 0;
   auto res = mrby::WriteCapture(
       ctx, plan, sources, metadata,

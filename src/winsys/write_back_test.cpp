@@ -1,4 +1,4 @@
-#include "vhdx/write_back.h"
+#include "winsys/write_back.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace bm::vhdx {
+namespace bm::winsys {
 namespace {
 
 TEST(Stretches, HandsOutEachFinishedByteOnceInStretchesOfAtLeastTheLength) {
@@ -30,7 +30,7 @@ TEST(Stretches, HandsOutEachFinishedByteOnceInStretchesOfAtLeastTheLength) {
 
 TEST(WriteBehind, WritesBackBesideTheWriterAndStops) {
   bm::testing::TempDir dir;
-  auto f = winsys::File::Create(bm::testing::U8(dir / "f"));
+  auto f = File::Create(bm::testing::U8(dir / "f"));
   ASSERT_TRUE(f.ok()) << f.error().text();
   std::vector<uint8_t> block(1 << 20, 0x5a);
   {
@@ -53,4 +53,4 @@ TEST(WriteBehind, WritesBackBesideTheWriterAndStops) {
 }
 
 }  // namespace
-}  // namespace bm::vhdx
+}  // namespace bm::winsys

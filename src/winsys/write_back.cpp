@@ -1,8 +1,8 @@
-#include "vhdx/write_back.h"
+#include "winsys/write_back.h"
 
 #include <algorithm>
 
-namespace bm::vhdx {
+namespace bm::winsys {
 
 std::optional<Stretch> Stretches::FinishedBelow(int64_t end) {
   if (end - done_ < length_) return std::nullopt;
@@ -11,7 +11,7 @@ std::optional<Stretch> Stretches::FinishedBelow(int64_t end) {
   return s;
 }
 
-WriteBehind::WriteBehind(winsys::File& file) : file_(file), thread_([this] { loop(); }) {}
+WriteBehind::WriteBehind(File& file) : file_(file), thread_([this] { loop(); }) {}
 
 void WriteBehind::Add(Stretch s) {
   {
@@ -48,4 +48,4 @@ void WriteBehind::loop() {
   }
 }
 
-}  // namespace bm::vhdx
+}  // namespace bm::winsys

@@ -10,7 +10,11 @@
 
 #include "winsys/file.h"
 
-namespace bm::vhdx {
+namespace bm::winsys {
+
+// What is written back at a time: large enough for few system calls, small
+// enough that little waits for the flush at the end.
+inline constexpr int64_t kWriteBackStretch = int64_t{32} << 20;
 
 // A range of file offsets, [From, To).
 struct Stretch {
@@ -41,7 +45,7 @@ class Stretches {
 class WriteBehind {
  public:
   // file must outlive the thread: Stop, or the destructor, before closing it.
-  explicit WriteBehind(winsys::File& file);
+  explicit WriteBehind(File& file);
   ~WriteBehind() { Stop(); }
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
@@ -55,7 +59,7 @@ class WriteBehind {
  private:
   void loop();
 
-  winsys::File& file_;
+  File& file_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Stretch> due_;
@@ -63,4 +67,4 @@ class WriteBehind {
   std::thread thread_;  // last: started once the rest is in place
 };
 
-}  // namespace bm::vhdx
+}  // namespace bm::winsys
