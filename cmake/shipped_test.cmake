@@ -1,7 +1,8 @@
 # Each shipped program file carries neither debug sections nor a symbol table,
 # and its .gnu_debuglink names the <file>.debug beside it, which holds the line
 # table. gdb, where installed, follows the link (checking its CRC) to the
-# source line of main.
+# source line of main. What the user downloads, brindlemoor.exe, stays within
+# 8 MB.
 #   cmake -DOBJDUMP=<objdump> -DOBJCOPY=<objcopy> -DGDB=<gdb or empty>
 #     -DPROGRAMS=<exe;exe> -DDIR=<scratch folder> -P this
 cmake_minimum_required(VERSION 3.25)
@@ -17,8 +18,15 @@ endfunction()
 
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${DIR})
+set(download_limit 8000000)
 foreach(program ${PROGRAMS})
   get_filename_component(file ${program} NAME)
+  if(file STREQUAL "brindlemoor.exe")
+    file(SIZE ${program} size)
+    if(size GREATER download_limit)
+      message(FATAL_ERROR "${file} is ${size} bytes, more than the ${download_limit} it may take")
+    endif()
+  endif()
   run(headers ${OBJDUMP} -h ${program})
   if(headers MATCHES "\\.debug_[a-z]+")
     message(FATAL_ERROR "${file} still carries debug sections (${CMAKE_MATCH_0})")

@@ -5,6 +5,9 @@
 // waits for the writes before it.
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,9 +30,16 @@ constexpr int64_t kProgressStep = 64 << 20;
 constexpr int64_t kMaxRatio = 256;
 constexpr int64_t kRatioAllowance = int64_t{1} << 30;
 
-// The contents of every zero record, only ever read: its pages are never
-// written, so they take no memory of their own.
-uint8_t kZeros[kMaxRawLength];
+// The contents of every zero record, only ever read. calloc takes a block
+// this large from the system already zeroed, so its pages take no memory of
+// their own while nothing writes them (a static array would lie in the
+// Windows program's file).
+std::span<const uint8_t> zeroContents() {
+  static const std::unique_ptr<uint8_t, decltype(&std::free)> zeros(
+      static_cast<uint8_t*>(std::calloc(kMaxRawLength, 1)), &std::free);
+  if (!zeros) throw std::bad_alloc();
+  return {zeros.get(), kMaxRawLength};
+}
 
 // The checks of each record in file order, and what they write.
 class Checker {
@@ -95,7 +105,7 @@ class Checker {
       case kZero:
         if (r.stored != 0)
           return Corrupt(fmt::format("zero record with payload at byte {}", r.pos));
-        contents = std::span<const uint8_t>(kZeros).first(writer_ ? r.raw : 0);
+        if (writer_) contents = zeroContents().first(r.raw);
         break;
       case kManifest: return ManifestRecord(r);
       default: return Corrupt(fmt::format("unknown record type {} at byte {}", r.type, r.pos));

@@ -12,6 +12,7 @@
 
 #include "base/endian.h"
 #include "base/json.h"
+#include "base/zeros.h"
 
 namespace bm::mrby {
 
@@ -41,22 +42,6 @@ std::array<uint8_t, 16> PieceHash(const crypto::Sha256& h) {
 }
 
 }  // namespace
-
-bool AllZero(std::span<const uint8_t> b) {
-  // Blocks of words ORed together, which the compiler does many at a time,
-  // with one test a block instead of one a byte.
-  constexpr size_t kBlock = 256;
-  size_t i = 0;
-  for (; i + kBlock <= b.size(); i += kBlock) {
-    std::array<uint64_t, kBlock / 8> w;
-    std::memcpy(w.data(), b.data() + i, kBlock);
-    uint64_t any = 0;
-    for (uint64_t x : w) any |= x;
-    if (any != 0) return false;
-  }
-  return std::all_of(b.begin() + static_cast<ptrdiff_t>(i), b.end(),
-                     [](uint8_t c) { return c == 0; });
-}
 
 Result<Record> CompressedRecord(int64_t offset, std::span<const uint8_t> contents, int level) {
   if (Error e = CheckContents(contents)) return e;

@@ -80,9 +80,6 @@ struct Scanned {
 // is all zeros.
 Scanned Scan(int64_t offset, std::span<const uint8_t> contents);
 
-// True when every byte of b is zero.
-bool AllZero(std::span<const uint8_t> b);
-
 // The header of the data record of contents, of the type DataRecord chooses,
 // without allocating: its payload is nothing (zero), the first StoredLength
 // bytes of room (compressed) or contents itself (raw). room needs only

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/zeros.h"
 #include "testing/image_fixtures.h"
 #include "testing/temp_dir.h"
 

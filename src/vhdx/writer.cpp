@@ -7,7 +7,7 @@
 #include "base/endian.h"
 #include "base/guid.h"
 #include "base/utf16.h"
-#include "mrby/writer.h"
+#include "base/zeros.h"
 
 namespace bm::vhdx {
 
@@ -238,7 +238,7 @@ Error Writer::write(std::span<const uint8_t> bytes, int64_t offset, bool zeros) 
     int64_t within = offset % kBlockSize;
     auto piece = bytes.first(std::min<size_t>(bytes.size(), kBlockSize - within));
     uint64_t& entry = entryAt(offset);
-    if (!present(entry) && !zeros && !mrby::AllZero(piece)) {
+    if (!present(entry) && !zeros && !AllZero(piece)) {
       // Appended past the end of the file, so its untouched bytes read as zeros.
       entry = static_cast<uint64_t>(next_) | kPresent;
       startWriteBack();
