@@ -239,6 +239,10 @@ class Agent {
   void Gather();
   // Cancels the running backup job; false when there is none.
   bool Cancel();
+  // Ends the poll in flight, so that the next one, sent at once, carries the
+  // status as it is now (a stick write that changed its state). Takes the
+  // agent lock, so the USB hook, which runs under it, must not call it.
+  void wake();
 
  private:
   struct Task {
@@ -266,7 +270,6 @@ class Agent {
   void failUpgradeLocked(const std::string& version, const Error& err);
   std::optional<cloud::Client> clientLocked();
 
-  void wake();
   void queueTask(Task t);
   void checkHardware();
   void runJob(const Context& base, const Context& ctx, const CancelFunc& cancel,

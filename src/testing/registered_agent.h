@@ -1,12 +1,15 @@
 #pragma once
 // An agent registered with a fake website and put into the program's ui()
 // record, so that code asking ui().agent() gets a client that carries the
-// device token. The agent does not run: only its client is used.
+// device token. The agent does not run unless Run is called: only its client
+// is used.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/agent.h"
 #include "app/ui.h"
@@ -35,27 +38,52 @@ class RegisteredAgent {
     }
     token_ = reg->Token;
     dir_.Write("state.json", "{\"deviceId\":\"" + reg->ID + "\",\"token\":\"" + token_ + "\"}");
-    agent::Config cfg;
-    cfg.Client = *client;
-    cfg.StatePath = U8(dir_ / "state.json");
-    auto a = agent::Agent::New(cfg);
-    if (!a) {
-      ADD_FAILURE() << a.error().text();
-      return;
-    }
-    app::ui().setAgent(std::shared_ptr<agent::Agent>(std::move(*a)), nullptr);
+    cfg_.Client = *client;
+    cfg_.StatePath = U8(dir_ / "state.json");
+    install();
   }
-  ~RegisteredAgent() { app::ui().reset(); }
+  ~RegisteredAgent() {
+    stop_();
+    if (runner_.joinable()) runner_.join();
+    app::ui().reset();
+  }
   RegisteredAgent(const RegisteredAgent&) = delete;
   RegisteredAgent& operator=(const RegisteredAgent&) = delete;
+
+  // Puts a new agent, its configuration changed by configure, in the first
+  // one's place and runs it (registered already, it polls the site) until
+  // this object goes.
+  void Run(const std::function<void(agent::Config&)>& configure) {
+    configure(cfg_);
+    auto running = install();
+    if (!running) return;
+    auto [ctx, stop] = WithCancel(Context::Background());
+    stop_ = stop;
+    runner_ = std::thread([running, ctx = ctx] { (void)running->Run(ctx); });
+  }
 
   FakeSite& site() { return *site_; }
   const std::string& token() const { return token_; }
 
  private:
+  // A new agent from cfg_ in the program's record.
+  std::shared_ptr<agent::Agent> install() {
+    auto a = agent::Agent::New(cfg_);
+    if (!a) {
+      ADD_FAILURE() << a.error().text();
+      return nullptr;
+    }
+    std::shared_ptr<agent::Agent> made(std::move(*a));
+    app::ui().setAgent(made, nullptr);
+    return made;
+  }
+
   TempDir dir_;
   std::unique_ptr<FakeSite> site_;
   std::string token_;
+  agent::Config cfg_;
+  CancelFunc stop_ = [] {};
+  std::thread runner_;
 };
 
 }  // namespace bm::testing

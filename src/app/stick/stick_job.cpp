@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent.h"
 #include "app/paths.h"
 #include "app/pc/drivers.h"
 #include "app/program_log.h"
@@ -80,6 +81,12 @@ void taskEnded() {
     --s.tasks;
   }
   s.tasks_cv.notify_all();
+}
+
+// The website learns of a new state at once rather than at the end of the
+// poll it holds now. Called without the stick lock, as it calls into the agent.
+void showNewState() {
+  if (auto agent = ui().runningAgent()) agent->wake();
 }
 
 void report(const cloud::Client& client, BMWritten written) {
@@ -157,6 +164,7 @@ void runJob(Context ctx, CancelFunc cancel, std::string id, bool backup, Time st
       rec.At = clock().Now();
     }
   }
+  showNewState();
   written.OK = err.ok();
   written.Seconds =
       std::chrono::duration_cast<std::chrono::seconds>(clock().Now().Sub(started)).count();
@@ -227,10 +235,16 @@ std::optional<USBWrite> stickState() {
 
 void setStick(const std::function<void(USBWrite&)>& change) {
   StickState& s = state();
-  std::lock_guard lock(s.mu);
-  if (!s.current) return;
-  change(*s.current);
-  s.current->At = clock().Now();
+  bool new_state;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.current) return;
+    const std::string before = s.current->State;
+    change(*s.current);
+    s.current->At = clock().Now();
+    new_state = s.current->State != before;
+  }
+  if (new_state) showNewState();
 }
 
 void setProgress(int64_t done) {

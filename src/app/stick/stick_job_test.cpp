@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "app/program_log.h"
 #include "base/json.h"
 #include "cloud/api_paths.h"
+#include "uploadapi/device.h"
 #include "testing/fake_clock.h"
 #include "testing/registered_agent.h"
 #include "testing/scoped_env.h"
@@ -186,6 +188,43 @@ TEST_F(StickJob, ADoneJobIsReportedWithTheDriversAndItsWholeSeconds) {
 #ifndef _WIN32
   EXPECT_EQ(sent[0].Drivers, 1);  // the simulated PC's one added driver
 #endif
+}
+
+// The website holds its polls: a new state of the job ends the one held, so
+// that the next carries it at once; progress alone does not.
+TEST_F(StickJob, EachNewStateReachesTheWebsiteAtOnce) {
+  agent_.site().SetPollHold(10min);
+  agent_.Run([](agent::Config& cfg) {
+    cfg.USB = [] { return std::pair{std::vector<uploadapi::USBStick>{}, stickState()}; };
+  });
+  ASSERT_TRUE(agent_.site().WaitForRequests(cloud::kPollPath, 1));
+  // The job states of the polls after the first, which may show an
+  // earlier test's job.
+  auto states = [&] {
+    std::vector<std::string> out;
+    auto polls = agent_.site().Requests(cloud::kPollPath);
+    for (const auto& r : std::span(polls).subspan(1)) {
+      auto poll = json::Parse<uploadapi::PollRequest>(r.body);
+      EXPECT_TRUE(poll) << r.body;
+      if (poll && poll->Status.USBWrite) out.push_back(poll->Status.USBWrite->State);
+    }
+    return out;
+  };
+  setStickWriter([&](const Context& ctx, const std::string&, bool) {
+    setStick([](USBWrite& w) { w.State = "writing"; });
+    gate_.Wait(ctx);
+    setStick([](USBWrite& w) { w.Done = 5; });
+    return std::pair<BMWritten, Error>{written("st-41"), {}};
+  });
+  ASSERT_FALSE(startStick("usb-7"));
+  ASSERT_TRUE(gate_.Entered());
+  EXPECT_TRUE(agent_.site().WaitForRequests(cloud::kPollPath, 2));
+  EXPECT_EQ(states(), std::vector<std::string>{"writing"});
+
+  gate_.Open();
+  ASSERT_TRUE(waitStickJob(30s));
+  EXPECT_TRUE(agent_.site().WaitForRequests(cloud::kPollPath, 3));
+  EXPECT_EQ(states(), (std::vector<std::string>{"writing", "done"}));
 }
 
 #ifndef _WIN32
