@@ -95,7 +95,8 @@ Error CopyReserved(const std::string& source, const std::string& destination, in
     for (ssize_t put = 0; put < got;) {
       if (uint32_t code = rules ? rules->Present() : 0)
         return PathError("write", destination, code);
-      ssize_t n = ::write(out, buf.data() + put, static_cast<size_t>(got - put));
+      ssize_t n = ::write(out, buf.data() + put,
+                          std::min(static_cast<size_t>(got - put), kMostPerWrite));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return LastPathError("write", destination);
       put += n;

@@ -5,9 +5,17 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace bm::winsys {
+
+// The most that one write call hands the kernel. From 2 MiB up, the kernel
+// puts a file's new bytes into page-cache folios of 2 MiB, which some kernels
+// allocate many times slower per byte than smaller ones (Linux 7.3 in a
+// virtual machine: 2 GiB written to ext4 in calls of 4 MiB took 3-4 s of
+// system time, in calls of 1 MiB 0.4 s).
+inline constexpr size_t kMostPerWrite = size_t{1} << 20;
 
 class Fd {
  public:

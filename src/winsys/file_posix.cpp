@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "winsys/fd_posix.h"
 #include "winsys/file.h"
 #include "winsys/sim/sim.h"
 #include "winsys/sim/volume_rules.h"
@@ -89,7 +90,8 @@ Result<size_t> File::Read(char* buf, size_t size) {
 Error File::Write(std::string_view bytes) {
   if (Error e = keepRules("write", -1, static_cast<int64_t>(bytes.size()))) return e;
   while (!bytes.empty()) {
-    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    ssize_t n =
+        ::write(static_cast<int>(handle_), bytes.data(), std::min(bytes.size(), kMostPerWrite));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return LastPathError("write", path_);
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -100,7 +102,8 @@ Error File::Write(std::string_view bytes) {
 Error File::WriteAt(std::span<const uint8_t> bytes, int64_t offset) {
   if (Error e = keepRules("write", offset, static_cast<int64_t>(bytes.size()))) return e;
   while (!bytes.empty()) {
-    ssize_t n = ::pwrite(static_cast<int>(handle_), bytes.data(), bytes.size(), offset);
+    ssize_t n = ::pwrite(static_cast<int>(handle_), bytes.data(),
+                         std::min(bytes.size(), kMostPerWrite), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return LastPathError("write", path_);
     bytes = bytes.subspan(static_cast<size_t>(n));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "winsys/fd_posix.h"
 #include "winsys/raw_disk.h"
 #include "winsys/raw_disk_device.h"
 #include "winsys/sim/sim.h"
@@ -77,6 +78,7 @@ Result<size_t> ExactDisk::Transfer(bool write, std::span<uint8_t> buf, int64_t o
     const int64_t lands = holds_ > 0 ? at % holds_ : at;
     size_t piece = length - done;
     if (holds_ > 0) piece = std::min<uint64_t>(piece, static_cast<uint64_t>(holds_ - lands));
+    if (write) piece = std::min(piece, kMostPerWrite);
     uint8_t* p = buf.data() + done;
     ssize_t n;
     do n = write ? ::pwrite(fd, p, piece, lands) : ::pread(fd, p, piece, lands);
