@@ -133,19 +133,32 @@ std::pair<uploadapi::BMWritten, Error> writeStick(const Context& ctx, const std:
   return {written, err};
 }
 
-Error fillStick(const Context& ctx, const std::string& fat32_path, const std::string& ntfs_path,
-                const std::string& iso_path, const uploadapi::BMStickPlan& plan,
-                const std::optional<uploadapi::BMFacts>& facts, uploadapi::BMWritten& written) {
-  auto copy = copyISOChecked(ctx, iso_path, plan.ISO.SHA256);
+namespace {
+
+// Copies Windows onto the stick from a checked private copy of the ISO. The
+// copy serves nothing after this: on every way out it is released and
+// removed here, so that while the rest of the job runs (the backup above all)
+// it neither takes its room on this PC's disk nor has its bytes written there.
+Error copyWindows(const Context& ctx, const std::string& iso_path, const std::string& sha256,
+                  const std::string& fat32_path) {
+  auto copy = copyISOChecked(ctx, iso_path, sha256);
   if (!copy) return copy.error();
   RemovedAtEnd remove_copy(*copy);
   // Declared after the copy's remover, so the image is released before the
   // copy goes.
   auto mounted = mountISO(ctx, *copy);
   if (!mounted) return mounted.error();
-
   if (Error err = copyISO(ctx, mounted->root(), fat32_path))
     return Wrapf(err, "copying Windows to the stick: {}", err);
+  return {};
+}
+
+}  // namespace
+
+Error fillStick(const Context& ctx, const std::string& fat32_path, const std::string& ntfs_path,
+                const std::string& iso_path, const uploadapi::BMStickPlan& plan,
+                const std::optional<uploadapi::BMFacts>& facts, uploadapi::BMWritten& written) {
+  if (Error err = copyWindows(ctx, iso_path, plan.ISO.SHA256, fat32_path)) return err;
   setStick([](uploadapi::USBWrite& w) { w.State = "verifying"; });
   nextStep("Writing the stick's files");
 

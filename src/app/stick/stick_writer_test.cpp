@@ -513,6 +513,30 @@ TEST_F(WriteOnASimulatedPC, AStickWithABackupCarriesTheCheckedImageAndItsDescrip
   expectCopyAndImageGone();
 }
 
+// The private copy of the download serves only the copy of Windows: it is
+// released and gone when the backup asks the website for its tool.
+TEST_F(WriteOnASimulatedPC, ThePrivateCopyIsGoneBeforeTheBackupBegins) {
+  plan({});
+  measure(10000000000);
+  publishFakeMarrowby();
+  const std::string manifest =
+      json::Encode(signer_.Release("0.16.0", "amd64",
+                                   testing::ReadFile(testing::FakeTool("marrowby"))));
+  std::vector<std::string> left;  // copies and attached images when the backup began
+  agent_.site().On("GET", "/api/v1/releases/amd64/latest", [&](const testing::Recorded&) {
+    for (const std::string& name : testing::FileNames(pc_.Host(dataDir())))
+      if (name.starts_with("stick")) left.push_back(name);
+    for (const auto& v : pc_.Volumes())
+      if (!v.Image.empty()) left.push_back(v.Image);
+    return testing::Reply{.body = manifest};
+  });
+
+  auto [rec, sent] = job(stick_.ID + ":backup");
+  ASSERT_EQ(rec.State, "done") << rec.Error;
+  EXPECT_GT(sent.Backup, 0);
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // A small tmpfs mounted over a folder until it goes, so that what is written
 // there runs out of room as on a full stick. Mounting needs root.
 class SmallVolume {
