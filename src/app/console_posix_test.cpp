@@ -244,11 +244,12 @@ TEST_F(ConsoleMode, NotElevatedSaysSoAndEnds) {
 
 // A PC with a checked Windows download and a USB stick that the website has
 // written with a backup; the job is held where it asks for the imaging tool,
-// with its private copy of the download made and attached. Stopped there,
-// the program stops the job, and the job detaches and removes its copy.
+// Windows on the stick and the private copy of the download detached and
+// removed by then. Stopped there, the program stops the job, which removes
+// what it fetched and tells the website.
 class StopWhileWriting : public ConsoleMode, public ::testing::WithParamInterface<int> {};
 
-TEST_P(StopWhileWriting, TheJobEndsAndTakesItsCopyOfTheDownloadAlong) {
+TEST_P(StopWhileWriting, TheJobEndsStoppedAndLeavesNothingBehind) {
   cloud::http::TrustedTestRoot root(certPath("root.pem"));
   ASSERT_EQ(root.Problem(), "");
   auto site = website();
@@ -296,8 +297,8 @@ TEST_P(StopWhileWriting, TheJobEndsAndTakesItsCopyOfTheDownloadAlong) {
   ASSERT_TRUE(program.WaitFor("Making a backup of this PC on the stick (Starting).", 120s))
       << program.output() << logged();
   ASSERT_TRUE(site->WaitForRequests(cloud::kLatestReleasePath, 1, 30s));
-  ASSERT_EQ(copies().size(), 1u) << "no private copy while the job runs";
-  ASSERT_EQ(attached().size(), 1u) << "the copy is not attached while the job runs";
+  EXPECT_EQ(copies(), std::vector<std::string>{}) << "the copy outlives the copy of Windows";
+  EXPECT_EQ(attached(), std::vector<std::string>{});
 
   auto code = program.Interrupt(15s, GetParam());
   ASSERT_TRUE(code) << "still running after the signal; output:\n" << program.output();

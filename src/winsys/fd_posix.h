@@ -1,7 +1,8 @@
 #pragma once
-// An open host file descriptor (Linux build), closed when the object goes.
-// That close's error is not seen: a caller who needs it closes release()'s
-// descriptor itself.
+// Host file descriptors (Linux build): how much one write hands the kernel,
+// and an open descriptor that is closed when its object goes. That close's
+// error is not seen: a caller who needs it closes release()'s descriptor
+// itself.
 
 #include <unistd.h>
 
