@@ -18,12 +18,12 @@
 #include "app/program_log.h"
 #include "base/json.h"
 #include "cloud/api_paths.h"
-#include "uploadapi/device.h"
 #include "testing/fake_clock.h"
 #include "testing/registered_agent.h"
 #include "testing/scoped_env.h"
 #include "testing/sim_pc.h"
 #include "testing/temp_dir.h"
+#include "uploadapi/device.h"
 #include "windisk/windisk.h"
 
 namespace bm::app {

@@ -371,16 +371,17 @@ class WriteOnASimulatedPC : public StickWriterSite {
   }
 
   // The fake imaging tool published as the signed release; it makes an image
-  // of 1 MiB.
-  void publishFakeMarrowby() {
+  // of 1 MiB. Gives the signed manifest that the website serves for it.
+  std::string publishFakeMarrowby() {
     setMarrowbyKey(signer_.PublicKey());
     std::string tool = testing::ReadFile(testing::FakeTool("marrowby"));
-    release::Manifest m = signer_.Release("0.16.0", "amd64", tool);
-    agent_.site().ServeFile("/api/v1/releases/amd64/latest", json::Encode(m));
+    std::string manifest = json::Encode(signer_.Release("0.16.0", "amd64", tool));
+    agent_.site().ServeFile(cloud::kLatestReleasePath, manifest);
     agent_.site().ServeFile("/api/v1/releases/amd64/0.16.0/Marrowby.exe", tool);
     marrowby_script_.emplace(
         "BM_FAKE_MARROWBY",
         testing::U8(scripts_.Write("script", "image 1048576\nsay OK {size} {sha256}\n")));
+    return manifest;
   }
 
   // The stick as it was before the job: its old volume and file are there,
@@ -518,12 +519,9 @@ TEST_F(WriteOnASimulatedPC, AStickWithABackupCarriesTheCheckedImageAndItsDescrip
 TEST_F(WriteOnASimulatedPC, ThePrivateCopyIsGoneBeforeTheBackupBegins) {
   plan({});
   measure(10000000000);
-  publishFakeMarrowby();
-  const std::string manifest =
-      json::Encode(signer_.Release("0.16.0", "amd64",
-                                   testing::ReadFile(testing::FakeTool("marrowby"))));
+  const std::string manifest = publishFakeMarrowby();
   std::vector<std::string> left;  // copies and attached images when the backup began
-  agent_.site().On("GET", "/api/v1/releases/amd64/latest", [&](const testing::Recorded&) {
+  agent_.site().On("GET", cloud::kLatestReleasePath, [&](const testing::Recorded&) {
     for (const std::string& name : testing::FileNames(pc_.Host(dataDir())))
       if (name.starts_with("stick")) left.push_back(name);
     for (const auto& v : pc_.Volumes())
