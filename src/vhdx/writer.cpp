@@ -205,8 +205,7 @@ Writer::Writer(std::string path, int64_t size, int64_t chunkRatio, std::vector<u
       size_(size),
       chunkRatio_(chunkRatio),
       bat_(std::move(bat)),
-      next_(next),
-      finished_(winsys::kWriteBackStretch) {}
+      next_(next) {}
 
 Writer::~Writer() {
   if (!closed_) Abort();
@@ -241,7 +240,7 @@ Error Writer::write(std::span<const uint8_t> bytes, int64_t offset, bool zeros) 
     if (!present(entry) && !zeros && !AllZero(piece)) {
       // Appended past the end of the file, so its untouched bytes read as zeros.
       entry = static_cast<uint64_t>(next_) | kPresent;
-      startWriteBack();
+      writeBack_->FinishedBelow(next_);
       next_ += kBlockSize;
     }
     if (present(entry)) {
@@ -271,10 +270,6 @@ Error Writer::ReadAt(std::span<uint8_t> buf, int64_t offset) {
     offset += static_cast<int64_t>(piece.size());
   }
   return {};
-}
-
-void Writer::startWriteBack() {
-  if (auto due = finished_.FinishedBelow(next_)) writeBack_->Add(*due);
 }
 
 Error Writer::writeBAT() {

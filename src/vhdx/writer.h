@@ -67,9 +67,6 @@ class Writer final : public io::ReadWriterAt {
   // The closed and bounds checks of a read or write (op) of length bytes at offset.
   Error check(std::string_view op, size_t length, int64_t offset) const;
   Error writeBAT();
-  // A new block goes at next_: hands the finished file below it to the
-  // write-back once a stretch of it is due.
-  void startWriteBack();
 
   winsys::File plain_;                          // Create's file
   std::optional<winsys::PendingFile> pending_;  // CreateBeside's, under its temporary name
@@ -84,7 +81,6 @@ class Writer final : public io::ReadWriterAt {
   // block is finished: it goes to the device while later blocks are written,
   // and Close's flush has only the last stretch to wait for. Stopped before
   // the file closes.
-  winsys::Stretches finished_;
   std::optional<winsys::WriteBehind> writeBack_;
 };
 

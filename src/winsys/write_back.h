@@ -52,6 +52,12 @@ class WriteBehind {
 
   // Never waits for the device.
   void Add(Stretch s);
+  // The file is finished from its start up to end, which only grows: the
+  // stretch due from that, once it is kWriteBackStretch long, is added.
+  // Called by the file's one writer.
+  void FinishedBelow(int64_t end) {
+    if (auto due = finished_.FinishedBelow(end)) Add(*due);
+  }
   // Lets the stretches not yet started go (a Sync follows, or the file is
   // given up), waits for the one under way and ends the thread. Idempotent.
   void Stop();
@@ -60,6 +66,7 @@ class WriteBehind {
   void loop();
 
   File& file_;
+  Stretches finished_{kWriteBackStretch};  // the writer's own, not the thread's
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Stretch> due_;

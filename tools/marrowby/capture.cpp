@@ -73,7 +73,6 @@ Result<mrby::CaptureResult> WriteImageFile(const Context& ctx, std::string_view 
   // What is written goes on to the device meanwhile, so that the flush
   // before the image is named waits only for the last stretch.
   winsys::WriteBehind write_back(out->file());
-  winsys::Stretches finished(winsys::kWriteBackStretch);
   int64_t written = 0;
   auto res = mrby::WriteCapture(
       ctx, plan, sources, metadata,
@@ -81,7 +80,7 @@ Result<mrby::CaptureResult> WriteImageFile(const Context& ctx, std::string_view 
         if (Error e = out->file().Write({reinterpret_cast<const char*>(b.data()), b.size()}))
           return e;
         written += static_cast<int64_t>(b.size());
-        if (auto due = finished.FinishedBelow(written)) write_back.Add(*due);
+        write_back.FinishedBelow(written);
         return Error{};
       },
       {}, [&report](int64_t done, int64_t all) { report.Progress(done, all); });
